@@ -1,0 +1,37 @@
+// Appends one line to a log file (the updater's history among others).
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+#include "vlibc_internal.h"
+
+namespace {
+constexpr char kSrc[] = "error_log_set";
+}
+
+extern "C" int VLIBCErrorLogSet(const char *path, const char *text)
+{
+    if (!path || !text) {
+        VLIBC_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    FILE *fp = std::fopen(path, "a+");
+    if (!fp) {
+        VLIBC_SET_ERROR(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    // The text is written verbatim, never used as a format.
+    bool ok = std::fputs(text, fp) >= 0 && std::fputc('\n', fp) != EOF;
+    // A line that never reached the file must not read as appended: the
+    // flush and the close are where buffered data actually gets written.
+    ok = (std::fflush(fp) == 0) && ok;
+    if (ok)
+        fsync(fileno(fp));
+    ok = (std::fclose(fp) == 0) && ok;
+    if (!ok) {
+        VLIBC_SET_ERROR(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}

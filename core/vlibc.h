@@ -1,0 +1,86 @@
+/*
+ * Core utility library: the public interface.
+ *
+ * C-compatible on purpose: every name here is callable from C. The library
+ * itself is C++ inside; no exception leaves a function declared here.
+ * Each section below belongs to one family of source files; keep new
+ * declarations inside their family's section.
+ */
+#ifndef VLIBC_H
+#define VLIBC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Last-error record and error log (error_*) -------------------------- */
+
+/* Codes recorded in the last-error record; each keeps its low byte zero. */
+enum {
+    VLIBC_ERR_BUF_TOO_SMALL = 0x0100,
+    VLIBC_ERR_NO_MEMORY = 0x0200,
+    VLIBC_ERR_NOT_EXIST = 0x0700,
+    VLIBC_ERR_NOT_DIR = 0x0800,
+    VLIBC_ERR_OPEN = 0x0900,
+    VLIBC_ERR_READ = 0x0A00,
+    VLIBC_ERR_WRITE = 0x0B00,
+    VLIBC_ERR_BAD_PARAMETER = 0x0D00,
+    VLIBC_ERR_KEY_NOT_FOUND = 0x2000,
+    VLIBC_ERR_SEEK = 0x2600,
+    VLIBC_ERR_STAT = 0x2700,
+    VLIBC_ERR_RENAME = 0x2800,
+    VLIBC_ERR_CHILD = 0x2A00,
+    VLIBC_ERR_NO_DIR_ARG = 0x3100,
+    VLIBC_ERR_BAD_OFFSET = 0x3200,
+    VLIBC_ERR_CHECKSUM = 0x3800,
+    VLIBC_ERR_MKDIR = 0x3C00,
+    VLIBC_ERR_JSON = 0x4000,
+    VLIBC_ERR_UNICODE = 0x8000,
+    VLIBC_ERR_EXEC = 0x8100,
+    VLIBC_ERR_FORK = 0x9700,
+    VLIBC_ERR_NOT_DIR_MIDDLE = 0xA100,
+    VLIBC_ERR_TOO_LONG = 0xBF00,
+    VLIBC_ERR_PCLOSE = 0xE300
+};
+
+/* The process-wide last-error record: written only on failure, never reset. */
+extern int gErrCode;
+extern const char *gszErrFile;
+extern int gErrLine;
+
+void VLIBCErrorSet(int code, const char *file, int line);
+int VLIBCErrorGetCode(void);
+const char *VLIBCErrorGetFile(void);
+int VLIBCErrorGetLine(void);
+int VLIBCErrorLogSet(const char *path, const char *text);
+
+/* ---- String list (list_*) ----------------------------------------------- */
+
+/* ---- Key=value files (file_get_key_value, file_set_key_value, ...) ------ */
+
+/* ---- Capability queries and small file tests (conf_*, file_check_*, ...)  */
+
+/* ---- File and directory routines (file_*) -------------------------------- */
+
+/* ---- Unicode case mapping and collation (unicode_*) ---------------------- */
+
+/* ---- Process spawning (proc_*) ------------------------------------------- */
+
+/* ---- Pipes to child processes (proc_popen) ------------------------------- */
+
+/* ---- Per-thread lock-file table (file_lock_table_*) ---------------------- */
+
+/* ---- Checksum list (cksum_*) --------------------------------------------- */
+
+/* ---- Credential reset (cred_*) ------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VLIBC_H */

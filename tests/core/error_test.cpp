@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vlibc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ErrorLogSetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vlibc-errlog-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+}  // namespace
+
+// Runs first in its own process (gtest_discover_tests gives every test its
+// own process), so the record is still in its start state.
+TEST(ErrorRecord, StartsEmptyAndKeepsLastFailure)
+{
+    EXPECT_EQ(VLIBCErrorGetCode(), 0);
+    EXPECT_EQ(VLIBCErrorGetFile(), nullptr);
+    EXPECT_EQ(VLIBCErrorGetLine(), 0);
+
+    EXPECT_EQ(VLIBCErrorLogSet(nullptr, "x"), -1);
+    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    EXPECT_STREQ(VLIBCErrorGetFile(), "error_log_set");
+    const int line = VLIBCErrorGetLine();
+    EXPECT_GT(line, 0);
+
+    // A successful call leaves the record as the failure left it.
+    EXPECT_EQ(VLIBCErrorLogSet("/dev/null", "ok"), 0);
+    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    EXPECT_EQ(VLIBCErrorGetLine(), line);
+
+    VLIBCErrorSet(VLIBC_ERR_PCLOSE, "somewhere", 42);
+    EXPECT_EQ(gErrCode, VLIBC_ERR_PCLOSE);
+    EXPECT_STREQ(gszErrFile, "somewhere");
+    EXPECT_EQ(gErrLine, 42);
+}
+
+TEST_F(ErrorLogSetTest, AppendsLinesVerbatim)
+{
+    const fs::path log = dir_ / "history.log";
+    ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), "first"), 0);       // creates the file
+    ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), ""), 0);            // a line of "\n" alone
+    ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), "100% %s %n"), 0);  // never a format
+    ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), "ends\n"), 0);      // gets a second newline
+    EXPECT_EQ(ReadAll(log), "first\n\n100% %s %n\nends\n\n");
+}
+
+TEST_F(ErrorLogSetTest, NewFileFollowsUmask)
+{
+    const fs::path log = dir_ / "masked.log";
+    const mode_t old = umask(027);
+    ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), "x"), 0);
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ErrorLogSetTest, FailuresAreRecorded)
+{
+    struct Case {
+        const char *what;
+        std::string path;
+        const char *text;
+        int code;
+    };
+    const Case cases[] = {
+        {"null text", (dir_ / "a").string(), nullptr, VLIBC_ERR_BAD_PARAMETER},
+        {"directory", dir_.string(), "x", VLIBC_ERR_OPEN},
+        {"missing parent", (dir_ / "no" / "such").string(), "x", VLIBC_ERR_OPEN},
+        // The full device accepts the open and fails when the data are flushed:
+        // that must not read as success.
+        {"flush fails", "/dev/full", "x", VLIBC_ERR_WRITE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VLIBCErrorLogSet(c.path.c_str(), c.text), -1);
+        EXPECT_EQ(VLIBCErrorGetCode(), c.code);
+        EXPECT_STREQ(VLIBCErrorGetFile(), "error_log_set");
+    }
+}

@@ -1,0 +1,87 @@
+// The progress, message and history files that the user interface reads.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "updater.h"
+
+namespace {
+
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetrySleepUs = 337;
+
+}  // namespace
+
+extern "C" int UPDTWriteFileLocked(const char *szPath, const char *szText, int blWait)
+{
+    // "r+" keeps what is there (the line is rewritten in place); "w" only
+    // when the file does not exist yet.
+    FILE *fp = std::fopen(szPath, "r+");
+    if (!fp)
+        fp = std::fopen(szPath, "w");
+    if (!fp)
+        return -1;
+    std::unique_ptr<FILE, int (*)(FILE *)> file(fp, &std::fclose);
+
+    const int fd = fileno(fp);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        bool locked = false;
+        if (blWait) {
+            for (int i = 0; i < kLockRetries && !locked; ++i) {
+                locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+                if (!locked)
+                    usleep(kLockRetrySleepUs);
+            }
+        }
+        if (!locked)
+            return -2;
+    }
+
+    // Flush while the lock is still held, so that a reader taking the same
+    // lock never sees half a line.
+    int ret = 0;
+    if (std::fputs(szText, fp) < 0 || std::fflush(fp) != 0)
+        ret = -3;
+    flock(fd, LOCK_UN);
+    return ret;
+}
+
+extern "C" int UPDTSetProgress(char chStage, int nValue)
+{
+    if (nValue >= 100)
+        nValue = 100;
+    // The line is cut to 19 characters, as a 20-byte buffer holds; only
+    // values no run writes (below -9999999) would lose their tail blanks.
+    char line[32];
+    std::snprintf(line, sizeof line, "%c:%d:      ", chStage, nValue);
+    line[19] = '\0';
+    return UPDTWriteFileLocked(UPDT_PROGRESS_FILE, line, 1);
+}
+
+extern "C" int UPDTSetMessage(const char *szKey, const char *szValue)
+{
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s=\"%s\"", szKey ? szKey : "", szValue ? szValue : "");
+    return UPDTWriteFileLocked(UPDT_MESSAGE_FILE, line, 1);
+}
+
+extern "C" void UPDTWriteUpdateLog(const char *szMsg)
+{
+    if (!szMsg)
+        return;
+    char stamp[64] = {};
+    const std::time_t now = std::time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local))
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line;
+    line.reserve(std::strlen(stamp) + 1 + std::strlen(szMsg));
+    line.append(stamp).append("\t").append(szMsg);
+    VLIBCErrorLogSet(UPDT_HISTORY_FILE, line.c_str());
+}
