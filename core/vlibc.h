@@ -63,7 +63,25 @@ int VLIBCErrorLogSet(const char *path, const char *text);
 
 /* ---- Key=value files (file_get_key_value, file_set_key_value, ...) ------ */
 
+/* Reader flag: take the last line of the key instead of the first. */
+enum { VLIBC_KEY_LAST = 0x1 };
+
+int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int buflen, int flags);
+int VLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt);
+int VLIBCFileLineKeyMatch(char *line, const char *key);
+char *VLIBCStrSep(char **cursor, const char *delims);
+int VLIBCStringTrimSpace(char *src, char *dst);
+
 /* ---- Capability queries and small file tests (conf_*, file_check_*, ...)  */
+
+int VLIBCConfVarninfoKeyIsYes(const char *key);
+int VLIBCConfIsUsbBox(void);
+int VLIBCConfSupportRaid(void);
+int VLIBCConfSupportUart2(void);
+int VLIBCConfSupportDualHead(void);
+int VLIBCFileCheckKeyValue(const char *path, const char *key, const char *expected, int def);
+int VLIBCFileTouch(const char *path);
+int VLIBCFileIsRegular(const char *path);
 
 /* ---- File and directory routines (file_*) -------------------------------- */
 

@@ -16,4 +16,7 @@
 // Error-priority log line with the "%s:%d " source prefix.
 #define VLIBC_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kSrc, __LINE__, ##__VA_ARGS__)
 
+// The same at debug priority.
+#define VLIBC_LOG_DEBUG(fmt, ...) syslog(LOG_DEBUG, "%s:%d " fmt, kSrc, __LINE__, ##__VA_ARGS__)
+
 #endif
