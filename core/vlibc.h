@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <unicode/umachine.h> /* UChar, for the Unicode routines */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,6 +63,49 @@ int VLIBCErrorLogSet(const char *path, const char *text);
 
 /* ---- String list (list_*) ----------------------------------------------- */
 
+/*
+ * A growable list of NUL-terminated strings kept in one heap block: the
+ * header, then the item pointers growing upward, then free room, then the
+ * texts packed downward from the block's end. The header's field order is
+ * fixed; its size is that of the platform's int and pointer types (on a
+ * 64-bit system 32 bytes of header and 8 bytes per item pointer), so code
+ * measures it with sizeof(VLIBC_LIST) (the header alone), never with a
+ * constant.
+ * Every insert may move the block (growth doubles it and repacks the
+ * texts): it takes the address of the caller's list pointer, and earlier
+ * pointers into the list are invalid after it.
+ */
+enum {
+    VLIBC_LIST_SORT_NONE = 0,
+    VLIBC_LIST_SORT_STRCMP = 1,
+    VLIBC_LIST_SORT_UNICODE_NOCASE = 16
+};
+
+typedef struct VLIBC_LIST {
+    int nSize;      /* size of the whole block in bytes, at least 512 */
+    int nItem;      /* number of items */
+    int nFree;      /* bytes between the item pointers and the lowest text */
+    int nSortType;  /* VLIBC_LIST_SORT_* kept by inserts */
+    char *pchTop;   /* lowest text byte; the block's end when there is none */
+    char *szEmpty;  /* the block's last byte, always NUL: the empty item */
+    char *rgszItem[]; /* nItem pointers; not counted by sizeof */
+} VLIBC_LIST;
+
+VLIBC_LIST *VLIBCListAlloc(int size);
+void VLIBCListFree(VLIBC_LIST *list);
+VLIBC_LIST *VLIBCListClear(VLIBC_LIST *list);
+VLIBC_LIST *VLIBCListExpand(VLIBC_LIST *list);
+int VLIBCListInsert(VLIBC_LIST **list, int index, const char *text);
+int VLIBCListAdd(VLIBC_LIST **list, const char *text);
+int VLIBCListAddHead(VLIBC_LIST **list, const char *text);
+const char *VLIBCListGet(const VLIBC_LIST *list, int index);
+int VLIBCListFind(const VLIBC_LIST *list, const char *text);
+int VLIBCListBSearch(const VLIBC_LIST *list, int hi, int lo, const char *key, int nocase);
+char *VLIBCListRemove(VLIBC_LIST *list, int index);
+char *VLIBCListRemoveHead(VLIBC_LIST *list);
+char *VLIBCListRemoveTail(VLIBC_LIST *list);
+int VLIBCListDump2Str(const VLIBC_LIST *list, const char *sep, char *buf, int buflen);
+
 /* ---- Key=value files (file_get_key_value, file_set_key_value, ...) ------ */
 
 /* Reader flag: take the last line of the key instead of the first. */
@@ -86,6 +131,22 @@ int VLIBCFileIsRegular(const char *path);
 /* ---- File and directory routines (file_*) -------------------------------- */
 
 /* ---- Unicode case mapping and collation (unicode_*) ---------------------- */
+
+/*
+ * Upper-casing and case-insensitive comparison of UTF-8 text by full Unicode
+ * rules (ICU, root locale). UTF-16 text is ICU's UChar, NUL-terminated;
+ * UTF-16 buffers are sized in units, UTF-8 buffers in bytes.
+ */
+
+struct UCollator;
+
+/* The shared root collator: null until first opened, then never closed. */
+extern struct UCollator *gUnicodeCollator;
+
+int VLIBCUnicodeUTF8StrUpper(const char *src, char *dst, int dstsize);
+int VLIBCUnicodeUTF16StrUpper(const UChar *src, UChar **dst, int dstcap);
+int VLIBCUnicodeUTF8StrCaseCmp(const char *text1, const char *text2);
+struct UCollator *VLIBCUnicodeOpenCollator(void);
 
 /* ---- Process spawning (proc_*) ------------------------------------------- */
 
