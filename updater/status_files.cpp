@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,15 +17,31 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
+// A file that cannot be opened for reading and writing is opened for
+// writing alone, created when missing but never truncated: the text is
+// written over the start of what is there, as with "r+", so a file that
+// exists but cannot be read (or that another process created meanwhile)
+// keeps the rest of its content.
+FILE *OpenForRewrite(const char *szPath)
+{
+    if (FILE *fp = std::fopen(szPath, "r+e"))
+        return fp;
+    const int fd = open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *fp = fdopen(fd, "w");  // fdopen never truncates
+    if (!fp)
+        close(fd);
+    return fp;
+}
+
 }  // namespace
 
 extern "C" int UPDTWriteFileLocked(const char *szPath, const char *szText, int blWait)
 {
-    // "r+" keeps what is there (the line is rewritten in place); "w" only
-    // when the file does not exist yet.
-    FILE *fp = std::fopen(szPath, "r+");
-    if (!fp)
-        fp = std::fopen(szPath, "w");
+    if (!szPath || !szText)
+        return -1;
+    FILE *fp = OpenForRewrite(szPath);
     if (!fp)
         return -1;
     std::unique_ptr<FILE, int (*)(FILE *)> file(fp, &std::fclose);

@@ -1,0 +1,155 @@
+// The locked in-place writer behind the progress and message files, on
+// files of the test's own (it takes the path as an argument).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const fs::path &p, const std::string &text)
+{
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Holds an exclusive flock on a file from another process until destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path &p)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release_[1]);
+            const int fd = open(p.c_str(), O_RDONLY);
+            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? '1' : '0';
+            if (write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            char c;
+            (void)!read(release_[0], &c, 1);  // until the parent lets go
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char ok = '0';
+        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        close(release_[1]);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool locked_ = false;
+};
+
+class WriteFileLockedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/updt-locked-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(WriteFileLockedTest, WritesOverTheStartWithoutTruncating)
+{
+    const fs::path p = dir_ / "status";
+    WriteAll(p, "P:100:      ");
+    EXPECT_EQ(UPDTWriteFileLocked(p.c_str(), "C:0:", 1), 0);
+    EXPECT_EQ(ReadAll(p), "C:0:0:      ");
+
+    const fs::path created = dir_ / "new";
+    EXPECT_EQ(UPDTWriteFileLocked(created.c_str(), "A:10:", 0), 0);
+    EXPECT_EQ(ReadAll(created), "A:10:");
+}
+
+TEST_F(WriteFileLockedTest, FileLockedElsewhereIsLeftAlone)
+{
+    const fs::path p = dir_ / "status";
+    WriteAll(p, "P:40:      ");
+    LockHolder holder(p);
+    ASSERT_TRUE(holder.locked());
+    EXPECT_EQ(UPDTWriteFileLocked(p.c_str(), "P:50:      ", 0), -2);
+    EXPECT_EQ(UPDTWriteFileLocked(p.c_str(), "P:50:      ", 1), -2);  // after its retries
+    EXPECT_EQ(ReadAll(p), "P:40:      ");
+}
+
+TEST_F(WriteFileLockedTest, Failures)
+{
+    EXPECT_EQ(UPDTWriteFileLocked(nullptr, "x", 0), -1);
+    EXPECT_EQ(UPDTWriteFileLocked((dir_ / "f").c_str(), nullptr, 0), -1);
+    EXPECT_FALSE(fs::exists(dir_ / "f"));
+    EXPECT_EQ(UPDTWriteFileLocked(dir_.c_str(), "x", 0), -1);
+    EXPECT_EQ(UPDTWriteFileLocked((dir_ / "no" / "such").c_str(), "x", 0), -1);
+    // The full device takes the open and refuses the data at the flush.
+    EXPECT_EQ(UPDTWriteFileLocked("/dev/full", "x", 0), -3);
+}
+
+// A file that exists but cannot be read is still written in place: the
+// fallback open must not truncate it (the message file holds other lines).
+TEST_F(WriteFileLockedTest, WriteOnlyFileIsNotTruncated)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the writer as another user";
+    const passwd *pw = getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    const fs::path p = dir_ / "message";
+    WriteAll(p, "extramsg=\"old\"\nother=\"kept\"\n");
+    ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(p.c_str(), 0200), 0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        if (access(p.c_str(), R_OK) == 0)
+            _exit(101);
+        _exit(UPDTWriteFileLocked(p.c_str(), "extramsg=\"new\"", 1) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(p), "extramsg=\"new\"\nother=\"kept\"\n");
+}
