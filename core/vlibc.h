@@ -152,6 +152,34 @@ struct UCollator *VLIBCUnicodeOpenCollator(void);
 
 /* ---- Pipes to child processes (proc_popen) ------------------------------- */
 
+/*
+ * A program started directly (no shell) with a pipe to its standard output
+ * (mode "r") or from its standard input ("w"). Other mode letters: "B" output
+ * and error into the pipe, "E" only error into it (output to /dev/null),
+ * "e" the caller's end stays close-on-exec, "p" the child takes the
+ * credentials of the program file's owner. Every open stream is listed, so
+ * that each new child closes the other streams' descriptors.
+ */
+typedef struct VLIBC_POPEN_ENTRY {
+    FILE *fp;                         /* the caller's end of the pipe */
+    pid_t pid;                        /* the child */
+    struct VLIBC_POPEN_ENTRY *next;   /* the next (older) entry, or NULL */
+} VLIBC_POPEN_ENTRY;
+
+/* Open streams, newest first, guarded by the spin lock (0 free, 1 held),
+ * which the fork child handler frees in every forked child. */
+extern VLIBC_POPEN_ENTRY *gPopenList;
+extern int gPopenListLock;
+
+FILE *VLIBCProcPopenV(const char *path, const char *mode, char *const argv[]);
+/* The path is also argument zero; the arguments end with NULL. */
+FILE *VLIBCProcPopen(const char *path, const char *mode, ...);
+/* The child's raw wait status; 0 when there is no child to wait for. */
+int VLIBCProcPclose(FILE *stream);
+void VLIBCProcPopenListLock(void);
+void VLIBCProcPopenListUnlock(void);
+void VLIBCProcPopenForkInit(void);
+
 /* ---- Per-thread lock-file table (file_lock_table_*) ---------------------- */
 
 /* ---- Checksum list (cksum_*) --------------------------------------------- */
