@@ -230,7 +230,9 @@ TEST(ListRemove, GivesBackOnlyThePointerSlot)
     EXPECT_EQ(l->rgszItem[1], l->rgszItem[0] - 5);  // "cccc" right below "aaaa"
 
     EXPECT_STREQ(VLIBCListRemoveHead(l.get()), "aaaa");
-    EXPECT_EQ(VLIBCListRemoveTail(l.get()), l->rgszItem[l->nItem]);  // slot past the end still holds it
+    const char *tail = l->rgszItem[l->nItem - 1];
+    EXPECT_EQ(VLIBCListRemoveTail(l.get()), tail);
+    EXPECT_EQ(std::string(tail), std::string(500, 'e'));
     EXPECT_EQ(l.Items(), (Strings{"cccc", "dd"}));
 }
 
