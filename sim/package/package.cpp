@@ -1,0 +1,246 @@
+// Builds update packages (see package.h).
+#include "package.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &what)
+{
+    throw PackageError("package: " + what);
+}
+
+// Runs a program (no shell) with stdout into `out_path` when given; throws
+// unless it exits 0.
+void RunTool(const std::vector<std::string> &argv, const std::string &out_path = {})
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        Fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            Fail("waitpid: " + std::string(std::strerror(errno)));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail(argv[0] + " failed (status " + std::to_string(status) + ")");
+}
+
+// Deterministic bytes that no compressor shrinks (xorshift64*).
+std::string Noise(std::uint64_t size, std::uint64_t &state)
+{
+    std::string out;
+    out.resize(size);
+    for (std::uint64_t i = 0; i < size; i += 8) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const std::uint64_t v = state * 2685821657736338717ULL;
+        for (std::uint64_t j = 0; j < 8 && i + j < size; ++j)
+            out[i + j] = static_cast<char>((v >> (8 * j)) & 0xFF);
+    }
+    return out;
+}
+
+void WriteFile(const fs::path &path, const std::string &content, mode_t mode)
+{
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out)
+            Fail("cannot write " + path.string());
+    }
+    if (chmod(path.c_str(), mode) != 0)
+        Fail("chmod " + path.string() + ": " + std::strerror(errno));
+}
+
+std::uint64_t SumSizes(const std::map<std::string, std::uint64_t> &files)
+{
+    std::uint64_t total = 0;
+    for (const auto &[name, size] : files)
+        total += size;
+    return total;
+}
+
+// A relative name that stays inside the package directory.
+bool SafeName(const std::string &name)
+{
+    if (name.empty() || name.front() == '/')
+        return false;
+    for (const auto &part : fs::path(name))
+        if (part == "..")
+            return false;
+    return true;
+}
+
+// Writes the archive's files into a staging directory, tars them
+// reproducibly and compresses the tar with xz into `out`. Returns the tar's
+// size in bytes (what the device gets back with "xz -cd").
+std::uint64_t MakeArchive(const ArchiveSpec &spec, const fs::path &out, const fs::path &work,
+                          std::uint64_t &state)
+{
+    const fs::path stage = work / (out.filename().string() + ".stage");
+    const fs::path tar = work / (out.filename().string() + ".tar");
+    fs::create_directories(stage);
+    for (const auto &[name, size] : spec.files) {
+        if (!SafeName(name))
+            Fail("bad archive member name: " + name);
+        WriteFile(stage / name, Noise(size, state), 0644);
+    }
+    RunTool({"tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner",
+             "-C", stage.string(), "-cf", tar.string(), "."});
+    const std::uint64_t tar_size = fs::file_size(tar);
+    RunTool({"xz", "-z", "-c", "-T1", tar.string()}, out.string());
+    return tar_size;
+}
+
+std::int64_t Kib(std::uint64_t bytes)
+{
+    return static_cast<std::int64_t>(bytes / 1024);
+}
+
+}  // namespace
+
+PackageSpec SamplePackageSpec(std::string unique)
+{
+    PackageSpec spec;
+    spec.unique = std::move(unique);
+    return spec;
+}
+
+std::string VersionText(const PackageSpec &spec, const PackageInfo &sizes,
+                        std::map<std::string, std::string> *keys_out)
+{
+    std::vector<std::pair<std::string, std::string>> keys = {
+        {"unique", spec.unique},
+        {"majorversion", std::to_string(spec.majorversion)},
+        {"minorversion", std::to_string(spec.minorversion)},
+        {"productversion", spec.productversion},
+        {"buildphase", spec.buildphase},
+        {"buildnumber", std::to_string(spec.buildnumber)},
+        {"smallfixnumber", "0"},
+        {"builddate", "2020/01/01"},
+        {"buildtime", "00:00:00"},
+        {"extractsize", std::to_string(sizes.extractsize_kib)},
+        {"packageextractsize", std::to_string(sizes.packageextractsize_kib)},
+        {"indexdbextractsize", std::to_string(sizes.indexdbextractsize_kib)},
+        {"varnhdpackimgextractsize", std::to_string(sizes.varnhdpackimgextractsize_kib)},
+    };
+    for (const auto &[k, v] : spec.version_set) {
+        if (k.empty())
+            continue;
+        bool replaced = false;
+        for (auto &kv : keys) {
+            if (kv.first == k) {
+                kv.second = v;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            keys.emplace_back(k, v);
+    }
+    std::ostringstream text;
+    std::map<std::string, std::string> written;
+    for (const auto &[k, v] : keys) {
+        bool dropped = false;
+        for (const auto &u : spec.version_unset)
+            dropped = dropped || u == k;
+        if (dropped)
+            continue;
+        text << k << "=\"" << v << "\"\n";
+        written[k] = v;
+    }
+    if (keys_out)
+        *keys_out = std::move(written);
+    return text.str();
+}
+
+PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
+{
+    const fs::path dir = dir_text;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        Fail("cannot create " + dir_text + ": " + ec.message());
+    if (!fs::is_empty(dir))
+        Fail(dir_text + " is not empty");
+
+    char tmpl[] = "/tmp/varn-package-work-XXXXXX";
+    if (!mkdtemp(tmpl))
+        Fail(std::string("mkdtemp: ") + std::strerror(errno));
+    const fs::path work = tmpl;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup()
+        {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } cleanup {work};
+
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ spec.seed;
+    PackageInfo info;
+    info.dir = dir_text;
+
+    if (spec.hda1.present) {
+        const std::uint64_t tar = MakeArchive(spec.hda1, dir / "hda1.tgz", work, state);
+        info.extractsize_kib = Kib(tar);
+        if (spec.hda1_corrupt)
+            WriteFile(dir / "hda1.tgz", "this is not xz data\n" + Noise(4096, state), 0644);
+    }
+    if (spec.packages) {
+        fs::create_directories(dir / "packages");
+        for (const auto &[name, size] : *spec.packages)
+            WriteFile(dir / "packages" / name, Noise(size, state), 0644);
+        info.packageextractsize_kib = Kib(SumSizes(*spec.packages));
+    }
+    if (spec.indexdb.present)
+        info.indexdbextractsize_kib = Kib(MakeArchive(spec.indexdb, dir / "indexdb.txz", work, state));
+    if (spec.varnhdpack_img.present)
+        info.varnhdpackimgextractsize_kib =
+            Kib(MakeArchive(spec.varnhdpack_img, dir / "varnhdpack_img.txz", work, state));
+
+    if (spec.version_present)
+        WriteFile(dir / "VERSION", VersionText(spec, info, &info.version), spec.version_mode);
+    if (spec.noflashupdate)
+        WriteFile(dir / "noflashupdate", "", 0644);
+    if (spec.manutil)
+        WriteFile(dir / "updater_manutil", *spec.manutil, 0755);
+    if (spec.uboot_do_upd)
+        WriteFile(dir / "uboot_do_upd.sh", *spec.uboot_do_upd, 0755);
+    for (const auto &[name, file] : spec.extra_files) {
+        if (!SafeName(name))
+            Fail("bad extra file name: " + name);
+        WriteFile(dir / name, file.content, file.mode);
+    }
+    return info;
+}
+
+}  // namespace sim
