@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "shim/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -208,4 +211,38 @@ TEST_F(ShimTest, WithoutTheShimTheCallIsTheKernels)
     // This kernel has no call 405.
     EXPECT_EQ(r.out, "405 1 -1 38\n");
     EXPECT_FALSE(fs::exists(journal_));
+}
+
+TEST(ShimJournal, ParsesEventsAndNormalizesProgress)
+{
+    const std::string text =
+        "405\t12\t1\t38\n"
+        "sleep\t12\tsleep\t1000000\n"
+        "progress\t12\tA:10:      \n"
+        "progress\t12\tC:0:        \n"
+        "progress\t12\tA:-21:      \n"
+        "progress\t12\tweird\\ttext  \n"
+        "405\t12\t0\t5\n"
+        "garbage\n";
+    const sim::ShimJournal j = sim::ParseShimJournal(text);
+    EXPECT_EQ(j.SyscallTexts(), (std::vector<std::string>{"405 1", "405 0"}));
+    ASSERT_EQ(j.syscalls.size(), 2u);
+    EXPECT_EQ(j.syscalls[1].error, 5);
+    ASSERT_EQ(j.sleeps.size(), 1u);
+    EXPECT_EQ(j.sleeps[0].requested_us, 1000000);
+    EXPECT_EQ(j.ProgressLines(),
+              (std::vector<std::string>{"A:10", "C:0", "A:-21", "weird\ttext"}));
+    EXPECT_EQ(sim::NormalizeProgress("P:100:      "), "P:100");
+}
+
+TEST(ShimJournal, FaultsBecomeTheShimsSettings)
+{
+    const auto env = sim::ShimEnvironment({"syscall405.1=EIO", "syscall405.0=0"});
+    std::map<std::string, std::string> m(env.begin(), env.end());
+    EXPECT_EQ(m.at("LD_PRELOAD"), sim::kShimDevicePath);
+    EXPECT_EQ(m.at("VARN_SHIM_405_1"), "5");
+    EXPECT_EQ(m.at("VARN_SHIM_405_0"), "0");
+    EXPECT_THROW(sim::ShimEnvironment({"syscall405.2=EIO"}), std::invalid_argument);
+    EXPECT_THROW(sim::ShimEnvironment({"syscall405.1=EWHAT"}), std::invalid_argument);
+    EXPECT_THROW(sim::ShimEnvironment({"syscall405.1"}), std::invalid_argument);
 }
