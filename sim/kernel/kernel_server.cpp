@@ -1,0 +1,754 @@
+// The device's kernel surfaces served through FUSE.
+//
+// The flash is one image file mapped shared, so every change is in the file
+// at once and tests can read it after (or during) a run. The device files
+// are windows on it, as MTD partitions are windows on one chip; the windows,
+// the erase-block locks, the install count and the fault counters live only
+// in this process.
+#define FUSE_USE_VERSION 35
+
+#include "kernel_server.h"
+
+#include <fuse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "journal.h"
+#include "unique_fd.h"
+
+namespace simkernel {
+
+static_assert(kIocModifyPartSize == _IOW('M', 0x16, uint32_t[2]));
+static_assert(kIocModifyFisEntry == _IOW('M', 0x17, uint8_t[28]));
+
+namespace {
+
+constexpr char kInstallFlagName[] = "varn_install_flag";
+constexpr char kDynModuleName[] = "varn_dyn_module";
+
+enum class Kind { Root, DevDir, Mtd, ProcDir, ProcMtd, SysDir, KernelDir, InstallFlag, DynModule };
+
+struct Node {
+    Kind kind;
+    size_t index = 0;  // partition of a Mtd node
+};
+
+bool IsDir(Kind k)
+{
+    return k == Kind::Root || k == Kind::DevDir || k == Kind::ProcDir || k == Kind::SysDir ||
+           k == Kind::KernelDir;
+}
+
+struct Window {
+    uint32_t start;
+    uint32_t size;
+};
+
+// A run of contiguous successful writes on one device, journaled as one event.
+struct PendingWrite {
+    size_t dev = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t calls = 0;
+};
+
+class Kernel {
+public:
+    explicit Kernel(const KernelConfig &config) : cfg_(config), journal_(config.journal) {}
+    ~Kernel()
+    {
+        FlushWrites();
+        if (image_ != nullptr) {
+            msync(image_, cfg_.layout.flash_size, MS_SYNC);
+            munmap(image_, cfg_.layout.flash_size);
+        }
+    }
+
+    std::string Open()
+    {
+        if (std::string bad = cfg_.Validate(); !bad.empty())
+            return bad;
+        UniqueFd fd(open(cfg_.image.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd)
+            return "cannot open flash image " + cfg_.image + ": " + std::strerror(errno);
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != cfg_.layout.flash_size)
+            return "flash image " + cfg_.image + " is not " + std::to_string(cfg_.layout.flash_size) + " bytes";
+        void *p = mmap(nullptr, cfg_.layout.flash_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (p == MAP_FAILED)
+            return "cannot map flash image: " + std::string(std::strerror(errno));
+        image_ = static_cast<uint8_t *>(p);
+        if (!journal_.ok())
+            return "cannot open journal " + cfg_.journal;
+        for (const Partition &part : cfg_.layout.parts)
+            windows_.push_back({part.start, part.size});
+        locks_.assign(cfg_.layout.flash_size / cfg_.layout.erase_size, false);
+        for (const std::string &name : cfg_.locked) {
+            const Partition *part = cfg_.layout.Find(name);
+            SetLocks(part->start, part->size, true);
+        }
+        corrupt_used_.assign(cfg_.corruptions.size(), 0);
+        install_count_ = cfg_.install_flag;
+        return {};
+    }
+
+    std::optional<Node> Resolve(std::string_view path) const
+    {
+        if (path == "/")
+            return Node{Kind::Root};
+        if (path == "/dev")
+            return Node{Kind::DevDir};
+        if (path == "/proc")
+            return Node{Kind::ProcDir};
+        if (path == "/proc/mtd")
+            return Node{Kind::ProcMtd};
+        if (path == "/proc/sys")
+            return Node{Kind::SysDir};
+        if (path == "/proc/sys/kernel")
+            return Node{Kind::KernelDir};
+        if (path == std::string("/proc/sys/kernel/") + kInstallFlagName)
+            return Node{Kind::InstallFlag};
+        if (path == std::string("/proc/sys/kernel/") + kDynModuleName)
+            return Node{Kind::DynModule};
+        constexpr std::string_view kMtd = "/dev/mtd";
+        if (path.starts_with(kMtd)) {
+            std::string_view num = path.substr(kMtd.size());
+            if (num.empty() || num.size() > 3 || (num.size() > 1 && num[0] == '0'))
+                return std::nullopt;
+            size_t n = 0;
+            for (char c : num) {
+                if (c < '0' || c > '9')
+                    return std::nullopt;
+                n = n * 10 + static_cast<size_t>(c - '0');
+            }
+            if (n < windows_.size())
+                return Node{Kind::Mtd, n};
+        }
+        return std::nullopt;
+    }
+
+    int GetAttr(const Node &node, struct stat *st) const
+    {
+        std::memset(st, 0, sizeof *st);
+        st->st_uid = 0;
+        st->st_gid = 0;
+        st->st_nlink = 1;
+        switch (node.kind) {
+        case Kind::Root:
+        case Kind::DevDir:
+        case Kind::ProcDir:
+        case Kind::SysDir:
+        case Kind::KernelDir:
+            st->st_mode = S_IFDIR | 0755;
+            st->st_nlink = 2;
+            break;
+        case Kind::Mtd:
+            st->st_mode = S_IFREG | 0600;
+            st->st_size = windows_[node.index].size;
+            break;
+        case Kind::ProcMtd:
+        case Kind::DynModule:
+            st->st_mode = S_IFREG | 0444;
+            break;
+        case Kind::InstallFlag:
+            st->st_mode = S_IFREG | 0644;
+            break;
+        }
+        return 0;
+    }
+
+    std::vector<std::string> List(const Node &node) const
+    {
+        switch (node.kind) {
+        case Kind::Root:
+            return {"dev", "proc"};
+        case Kind::DevDir: {
+            std::vector<std::string> names;
+            for (size_t i = 0; i < windows_.size(); ++i)
+                names.push_back("mtd" + std::to_string(i));
+            return names;
+        }
+        case Kind::ProcDir:
+            return {"mtd", "sys"};
+        case Kind::SysDir:
+            return {"kernel"};
+        case Kind::KernelDir:
+            return {kInstallFlagName, kDynModuleName};
+        default:
+            return {};
+        }
+    }
+
+    std::string ProcMtdText() const
+    {
+        std::string text = "dev:    size   erasesize  name\n";
+        char line[96];
+        for (size_t i = 0; i < windows_.size(); ++i) {
+            std::snprintf(line, sizeof line, "mtd%zu: %08x %08x \"%s\"\n", i, windows_[i].size,
+                          cfg_.layout.erase_size, cfg_.layout.parts[i].name.c_str());
+            text += line;
+        }
+        return text;
+    }
+
+    std::string SettingText(const Node &node) const
+    {
+        return std::to_string(node.kind == Kind::InstallFlag ? install_count_ : cfg_.dyn_module) + "\n";
+    }
+
+    int ReadMtd(size_t dev, char *buf, size_t size, off_t off)
+    {
+        const Window w = windows_[dev];
+        if (off < 0)
+            return -EINVAL;
+        if (static_cast<uint64_t>(off) >= w.size)
+            return 0;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, w.size - static_cast<uint64_t>(off)));
+        std::memcpy(buf, image_ + w.start + off, n);
+        const std::string &name = cfg_.layout.parts[dev].name;
+        for (size_t i = 0; i < cfg_.corruptions.size(); ++i) {
+            const ReadCorruption &c = cfg_.corruptions[i];
+            if (c.part != name || c.offset < static_cast<uint64_t>(off) ||
+                c.offset >= static_cast<uint64_t>(off) + n)
+                continue;
+            if (c.times != 0 && corrupt_used_[i] >= c.times)
+                continue;
+            ++corrupt_used_[i];
+            buf[c.offset - off] = static_cast<char>(static_cast<uint8_t>(buf[c.offset - off]) ^ c.xor_mask);
+            Record(DevEvent("read_corrupt", dev).Num("offset", c.offset).Str("result", "ok").Bool("fault", true));
+        }
+        return static_cast<int>(n);
+    }
+
+    int WriteMtd(size_t dev, const char *buf, size_t size, off_t off)
+    {
+        const Window w = windows_[dev];
+        if (off < 0)
+            return -EINVAL;
+        auto refuse = [&](int err, bool fault) {
+            JournalEvent e = DevEvent("write", dev).Num("offset", static_cast<uint64_t>(off)).Num("length", size);
+            e.Str("result", ErrnoName(err));
+            if (fault)
+                e.Bool("fault", true);
+            Record(e);
+            return -err;
+        };
+        // As the MTD character driver: a write at or past the end has no
+        // room at all; one that runs over the end is cut short.
+        if (static_cast<uint64_t>(off) >= w.size)
+            return refuse(ENOSPC, false);
+        if (int err = Injected(FaultOp::Write, cfg_.layout.parts[dev].name))
+            return refuse(err, true);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, w.size - static_cast<uint64_t>(off)));
+        if (n == 0)
+            return 0;
+        const uint64_t at = w.start + static_cast<uint64_t>(off);
+        if (AnyLocked(at, n))
+            return refuse(EROFS, false);
+        // NOR programming can only clear bits.
+        uint8_t *dst = image_ + at;
+        for (size_t i = 0; i < n; ++i)
+            dst[i] &= static_cast<uint8_t>(buf[i]);
+        if (pending_ && pending_->dev == dev && pending_->offset + pending_->length == static_cast<uint64_t>(off)) {
+            pending_->length += n;
+            ++pending_->calls;
+        } else {
+            FlushWrites();
+            pending_ = PendingWrite{dev, static_cast<uint64_t>(off), n, 1};
+        }
+        return static_cast<int>(n);
+    }
+
+    int WriteSetting(const Node &node, const char *buf, size_t size)
+    {
+        if (node.kind != Kind::InstallFlag)
+            return -EACCES;
+        std::string_view text(buf, size);
+        JournalEvent e = Event("install_flag");
+        e.Str("value", text.substr(0, 16));
+        int err = Injected(FaultOp::InstallFlag, "");
+        bool fault = err != 0;
+        if (!fault) {
+            if (text.ends_with('\n'))
+                text.remove_suffix(1);
+            if (text == "1")
+                ++install_count_;
+            else if (text == "0" && install_count_ > 0)
+                --install_count_;
+            else
+                err = EINVAL;  // not 0 or 1, or a count that would go below 0
+        }
+        e.Num("count", static_cast<uint64_t>(install_count_)).Str("result", err ? ErrnoName(err) : "ok");
+        if (fault)
+            e.Bool("fault", true);
+        Record(e);
+        return err ? -err : static_cast<int>(size);
+    }
+
+    int Ioctl(size_t dev, unsigned int cmd, void *data)
+    {
+        switch (cmd) {
+        case MEMGETINFO:
+            return GetInfo(dev, static_cast<mtd_info_user *>(data));
+        case MEMERASE:
+            return Erase(dev, *static_cast<const erase_info_user *>(data));
+        case MEMLOCK:
+            return Lock(dev, *static_cast<const erase_info_user *>(data), true);
+        case MEMUNLOCK:
+            return Lock(dev, *static_cast<const erase_info_user *>(data), false);
+        case kIocModifyPartSize:
+            return Resize(dev, static_cast<const uint8_t *>(data));
+        case kIocModifyFisEntry:
+            return RewriteFis(dev, static_cast<const uint8_t *>(data));
+        default: {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", cmd);
+            Record(DevEvent("ioctl", dev).Str("cmd", hex).Str("result", "ENOTTY"));
+            return -ENOTTY;
+        }
+        }
+    }
+
+    void FlushWrites()
+    {
+        if (!pending_)
+            return;
+        PendingWrite p = *pending_;
+        pending_.reset();
+        journal_.Append(DevEvent("write", p.dev)
+                            .Num("offset", p.offset)
+                            .Num("length", p.length)
+                            .Num("calls", p.calls)
+                            .Str("result", "ok"));
+    }
+
+    void Sync() { msync(image_, cfg_.layout.flash_size, MS_SYNC); }
+
+private:
+    static JournalEvent Event(std::string_view name) { return JournalEvent(name); }
+
+    JournalEvent DevEvent(std::string_view name, size_t dev)
+    {
+        JournalEvent e = Event(name);
+        e.Str("dev", "mtd" + std::to_string(dev)).Str("part", cfg_.layout.parts[dev].name);
+        return e;
+    }
+
+    // Events go out in the order they happen: a pending run of writes first.
+    void Record(const JournalEvent &e)
+    {
+        FlushWrites();
+        journal_.Append(e);
+    }
+
+    // The errno of the fault plan for this request, or 0. Every request of
+    // an operation counts, whatever its arguments.
+    int Injected(FaultOp op, const std::string &part)
+    {
+        uint64_t &n = counters_[{op, part}];
+        ++n;
+        uint64_t any = 0;
+        if (!part.empty()) {
+            uint64_t &a = counters_[{op, std::string()}];
+            ++a;
+            any = a;
+        } else {
+            any = n;
+        }
+        for (const Fault &f : cfg_.faults) {
+            if (f.op != op)
+                continue;
+            const uint64_t seen = f.part.empty() ? any : (f.part == part ? n : 0);
+            if (seen == 0 || seen < f.nth)
+                continue;
+            if (f.count == 0 || seen < static_cast<uint64_t>(f.nth) + f.count)
+                return f.err;
+        }
+        return 0;
+    }
+
+    bool AnyLocked(uint64_t at, uint64_t len) const
+    {
+        const uint32_t eb = cfg_.layout.erase_size;
+        for (uint64_t b = at / eb; b <= (at + len - 1) / eb; ++b)
+            if (locks_[b])
+                return true;
+        return false;
+    }
+
+    void SetLocks(uint64_t at, uint64_t len, bool locked)
+    {
+        const uint32_t eb = cfg_.layout.erase_size;
+        for (uint64_t b = at / eb; b < (at + len) / eb; ++b)
+            locks_[b] = locked;
+    }
+
+    // The checks of the kernel's erase and lock paths: the range inside the
+    // device (an empty range then does nothing), and both ends on erase-block
+    // boundaries.
+    int CheckRange(const Window &w, const erase_info_user &r) const
+    {
+        if (r.start >= w.size || r.length > w.size - r.start)
+            return EINVAL;
+        if (r.length == 0)
+            return 0;
+        const uint32_t eb = cfg_.layout.erase_size;
+        if ((w.start + r.start) % eb != 0 || r.length % eb != 0)
+            return EINVAL;
+        return 0;
+    }
+
+    int Finish(JournalEvent e, int err, bool fault)
+    {
+        e.Str("result", err ? ErrnoName(err) : "ok");
+        if (fault)
+            e.Bool("fault", true);
+        Record(e);
+        return -err;
+    }
+
+    int GetInfo(size_t dev, mtd_info_user *info)
+    {
+        const Window w = windows_[dev];
+        JournalEvent e = DevEvent("MEMGETINFO", dev);
+        if (int err = Injected(FaultOp::GetInfo, cfg_.layout.parts[dev].name))
+            return Finish(e, err, true);
+        std::memset(info, 0, sizeof *info);
+        info->type = MTD_NORFLASH;
+        info->flags = MTD_CAP_NORFLASH;
+        info->size = w.size;
+        info->erasesize = cfg_.layout.erase_size;
+        info->writesize = 1;
+        e.Num("size", w.size).Num("erasesize", cfg_.layout.erase_size);
+        return Finish(e, 0, false);
+    }
+
+    int Erase(size_t dev, const erase_info_user &r)
+    {
+        const Window w = windows_[dev];
+        JournalEvent e = DevEvent("MEMERASE", dev);
+        e.Num("start", r.start).Num("length", r.length).Num("flash", uint64_t{w.start} + r.start);
+        if (int err = Injected(FaultOp::Erase, cfg_.layout.parts[dev].name))
+            return Finish(e, err, true);
+        if (int err = CheckRange(w, r))
+            return Finish(e, err, false);
+        if (r.length == 0)
+            return Finish(e, 0, false);
+        const uint64_t at = uint64_t{w.start} + r.start;
+        if (AnyLocked(at, r.length))
+            return Finish(e, EROFS, false);
+        std::memset(image_ + at, 0xFF, r.length);
+        return Finish(e, 0, false);
+    }
+
+    int Lock(size_t dev, const erase_info_user &r, bool lock)
+    {
+        const Window w = windows_[dev];
+        JournalEvent e = DevEvent(lock ? "MEMLOCK" : "MEMUNLOCK", dev);
+        e.Num("start", r.start).Num("length", r.length).Num("flash", uint64_t{w.start} + r.start);
+        if (int err = Injected(lock ? FaultOp::Lock : FaultOp::Unlock, cfg_.layout.parts[dev].name))
+            return Finish(e, err, true);
+        if (int err = CheckRange(w, r))
+            return Finish(e, err, false);
+        SetLocks(uint64_t{w.start} + r.start, r.length, lock);
+        return Finish(e, 0, false);
+    }
+
+    int Resize(size_t dev, const uint8_t *arg)
+    {
+        uint32_t start = 0;
+        uint32_t size = 0;
+        std::memcpy(&start, arg, 4);
+        std::memcpy(&size, arg + 4, 4);
+        Window &w = windows_[dev];
+        JournalEvent e = DevEvent("MODIFY_PART_SIZE", dev);
+        e.Num("start", start).Num("size", size).Num("old_start", w.start).Num("old_size", w.size);
+        if (int err = Injected(FaultOp::Resize, cfg_.layout.parts[dev].name))
+            return Finish(e, err, true);
+        const uint32_t eb = cfg_.layout.erase_size;
+        const uint32_t flash = cfg_.layout.flash_size;
+        if (size == 0 || start % eb != 0 || size % eb != 0 || start >= flash || size > flash - start)
+            return Finish(e, EINVAL, false);
+        w = {start, size};
+        return Finish(e, 0, false);
+    }
+
+    // Finds the named record in the FIS directory partition and rewrites its
+    // start, size and data length in place, as the kernel's erase-and-program
+    // of the directory block would leave it.
+    int RewriteFis(size_t dev, const uint8_t *arg)
+    {
+        char name[kFisNameSize + 1] = {};
+        std::memcpy(name, arg, kFisNameSize);
+        uint32_t start = 0;
+        uint32_t size = 0;
+        uint32_t datalen = 0;
+        std::memcpy(&start, arg + 16, 4);
+        std::memcpy(&size, arg + 20, 4);
+        std::memcpy(&datalen, arg + 24, 4);
+        const size_t name_len = strnlen(name, kFisNameSize);
+        JournalEvent e = DevEvent("MODIFY_FIS_ENTRY", dev);
+        e.Str("name", std::string_view(name, name_len)).Num("start", start).Num("size", size).Num("datalen", datalen);
+        if (int err = Injected(FaultOp::Fis, std::string(name, name_len)))
+            return Finish(e, err, true);
+        // The request belongs on the directory's own device, and names a
+        // partition with a terminated name.
+        if (cfg_.layout.parts[dev].name != kFisDirectoryName || name_len == 0 || name_len >= kFisNameSize)
+            return Finish(e, EINVAL, false);
+        const Window w = windows_[dev];
+        for (uint64_t off = 0; off + kFisRecordSize <= w.size; off += kFisRecordSize) {
+            uint8_t *rec = image_ + w.start + off;
+            if (rec[0] == 0xFF)
+                break;
+            if (strnlen(reinterpret_cast<const char *>(rec), kFisNameSize) != name_len ||
+                std::memcmp(rec, name, name_len) != 0)
+                continue;
+            if (AnyLocked(w.start + off, kFisRecordSize))
+                return Finish(e, EROFS, false);
+            e.Num("record", off / kFisRecordSize);
+            for (int i = 0; i < 4; ++i) {
+                rec[16 + i] = static_cast<uint8_t>(start >> (8 * i));
+                rec[24 + i] = static_cast<uint8_t>(size >> (8 * i));
+                rec[32 + i] = static_cast<uint8_t>(datalen >> (8 * i));
+            }
+            return Finish(e, 0, false);
+        }
+        return Finish(e, ENOENT, false);
+    }
+
+    const KernelConfig cfg_;
+    JournalWriter journal_;
+    uint8_t *image_ = nullptr;
+    std::vector<Window> windows_;
+    std::vector<bool> locks_;
+    std::vector<uint32_t> corrupt_used_;
+    std::map<std::pair<FaultOp, std::string>, uint64_t> counters_;
+    std::optional<PendingWrite> pending_;
+    int install_count_ = 0;
+};
+
+Kernel *Self() { return static_cast<Kernel *>(fuse_get_context()->private_data); }
+
+void *OpInit(struct fuse_conn_info *, struct fuse_config *cfg)
+{
+    // Device files and kernel settings change under the reader: no caching
+    // of data or attributes, every read and write reaches this process.
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+}
+
+int OpGetAttr(const char *path, struct stat *st, struct fuse_file_info *)
+{
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    return Self()->GetAttr(*node, st);
+}
+
+int OpReadDir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+              enum fuse_readdir_flags)
+{
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    if (!IsDir(node->kind))
+        return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const std::string &name : Self()->List(*node))
+        fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int OpOpen(const char *path, struct fuse_file_info *fi)
+{
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    if (IsDir(node->kind))
+        return -EISDIR;
+    const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+    if (writing && (node->kind == Kind::ProcMtd || node->kind == Kind::DynModule))
+        return -EACCES;
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return 0;
+}
+
+int ReadText(const std::string &text, char *buf, size_t size, off_t off)
+{
+    if (off < 0)
+        return -EINVAL;
+    if (static_cast<size_t>(off) >= text.size())
+        return 0;
+    size_t n = std::min(size, text.size() - static_cast<size_t>(off));
+    std::memcpy(buf, text.data() + off, n);
+    return static_cast<int>(n);
+}
+
+int OpRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    switch (node->kind) {
+    case Kind::Mtd:
+        return Self()->ReadMtd(node->index, buf, size, off);
+    case Kind::ProcMtd:
+        return ReadText(Self()->ProcMtdText(), buf, size, off);
+    case Kind::InstallFlag:
+    case Kind::DynModule:
+        return ReadText(Self()->SettingText(*node), buf, size, off);
+    default:
+        return -EISDIR;
+    }
+}
+
+int OpWrite(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    if (node->kind == Kind::Mtd)
+        return Self()->WriteMtd(node->index, buf, size, off);
+    if (IsDir(node->kind))
+        return -EISDIR;
+    return Self()->WriteSetting(*node, buf, size);
+}
+
+// Opening with O_TRUNC (dd, shell redirection) truncates nothing: devices and
+// kernel settings have no length to cut.
+int OpTruncate(const char *path, off_t, struct fuse_file_info *)
+{
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    return IsDir(node->kind) ? -EISDIR : 0;
+}
+
+int OpFlush(const char *, struct fuse_file_info *)
+{
+    Self()->FlushWrites();
+    return 0;
+}
+
+int OpFsync(const char *, int, struct fuse_file_info *)
+{
+    Self()->FlushWrites();
+    Self()->Sync();
+    return 0;
+}
+
+int OpUtimens(const char *path, const struct timespec[2], struct fuse_file_info *)
+{
+    return Self()->Resolve(path) ? 0 : -ENOENT;
+}
+
+int OpIoctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *, unsigned int flags, void *data)
+{
+    if (flags & FUSE_IOCTL_DIR)
+        return -ENOTTY;
+    auto node = Self()->Resolve(path);
+    if (!node)
+        return -ENOENT;
+    if (node->kind != Kind::Mtd)
+        return -ENOTTY;
+    return Self()->Ioctl(node->index, cmd, data);
+}
+
+struct FuseArgs {
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    ~FuseArgs() { fuse_opt_free_args(&args); }
+};
+
+void Report(int fd, std::string_view text)
+{
+    if (fd < 0)
+        return;
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    close(fd);
+}
+
+}  // namespace
+
+int RunKernelServer(const KernelConfig &config, const std::string &mountpoint, int ready_fd)
+{
+    Kernel kernel(config);
+    if (std::string err = kernel.Open(); !err.empty()) {
+        std::fprintf(stderr, "varnkernel: %s\n", err.c_str());
+        Report(ready_fd, "ERR " + err + "\n");
+        return 1;
+    }
+
+    struct fuse_operations ops {};
+    ops.init = OpInit;
+    ops.getattr = OpGetAttr;
+    ops.readdir = OpReadDir;
+    ops.open = OpOpen;
+    ops.read = OpRead;
+    ops.write = OpWrite;
+    ops.truncate = OpTruncate;
+    ops.flush = OpFlush;
+    ops.release = OpFlush;
+    ops.fsync = OpFsync;
+    ops.utimens = OpUtimens;
+    ops.ioctl = OpIoctl;
+
+    FuseArgs fa;
+    for (const char *arg : {"varnkernel", "-o", "fsname=varnkernel,subtype=varnkernel,allow_other"})
+        fuse_opt_add_arg(&fa.args, arg);
+    struct fuse *fuse = fuse_new(&fa.args, &ops, sizeof ops, &kernel);
+    if (!fuse) {
+        Report(ready_fd, "ERR fuse_new failed\n");
+        return 1;
+    }
+    if (fuse_mount(fuse, mountpoint.c_str()) != 0) {
+        fuse_destroy(fuse);
+        Report(ready_fd, "ERR cannot mount at " + mountpoint + "\n");
+        return 1;
+    }
+    struct fuse_session *se = fuse_get_session(fuse);
+    int rc = 1;
+    if (fuse_set_signal_handlers(se) == 0) {
+        Report(ready_fd, "OK\n");
+        // A stop by signal is the normal end; libfuse reports it as the
+        // signal's number.
+        const int r = fuse_loop(fuse);
+        rc = (r == 0 || std::abs(r) == SIGTERM || std::abs(r) == SIGINT || std::abs(r) == SIGHUP) ? 0 : 1;
+        fuse_remove_signal_handlers(se);
+    } else {
+        Report(ready_fd, "ERR cannot set signal handlers\n");
+    }
+    fuse_unmount(fuse);
+    fuse_destroy(fuse);
+    return rc;
+}
+
+}  // namespace simkernel

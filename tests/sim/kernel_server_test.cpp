@@ -1,0 +1,614 @@
+// The simulated device's kernel server: MTD devices with NOR semantics, the
+// device's own requests, /proc/mtd, the kernel settings, fault plans and the
+// journal, exercised with real system calls on the mounted file system.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "flash_layout.h"
+#include "kernel_config.h"
+#include "kernel_server.h"
+#include "sim/kernel_fixture.h"
+
+using simkernel::FaultOp;
+using simkernel::FlashModel;
+
+namespace {
+
+constexpr uint32_t kEb = simkernel::kDefaultEraseSize;
+
+struct PartSize {
+    uint32_t start;
+    uint32_t size;
+};
+
+struct FisEntry {
+    char name[16];
+    uint32_t start;
+    uint32_t size;
+    uint32_t datalen;
+};
+static_assert(sizeof(FisEntry) == 28);
+
+// One open device, closed at the end of the scope.
+class DevFile {
+public:
+    explicit DevFile(const std::string &path, int flags = O_RDWR) : fd_(open(path.c_str(), flags | O_CLOEXEC)) {}
+    ~DevFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int fd() const { return fd_; }
+    // errno of the request, 0 on success.
+    int Ioctl(unsigned long request, void *arg) const { return ioctl(fd_, request, arg) < 0 ? errno : 0; }
+    int Erase(uint32_t start, uint32_t length) const
+    {
+        erase_info_user e{start, length};
+        return Ioctl(MEMERASE, &e);
+    }
+    // Bytes written, or -errno.
+    ssize_t WriteAt(const std::string &data, off_t off) const
+    {
+        ssize_t n = pwrite(fd_, data.data(), data.size(), off);
+        return n < 0 ? -errno : n;
+    }
+    std::string ReadAt(size_t len, off_t off) const
+    {
+        std::string out(len, '\0');
+        ssize_t n = pread(fd_, out.data(), len, off);
+        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+std::string Bytes(const std::vector<uint8_t> &v) { return std::string(v.begin(), v.end()); }
+
+}  // namespace
+
+class KernelServerTest : public KernelFixture {
+protected:
+    std::string Image(uint64_t off, uint64_t len) const { return Bytes(simkernel::ReadImage(cfg_.image, off, len)); }
+};
+
+TEST_F(KernelServerTest, ServesTheFlashModelsPartitionsAndSettings)
+{
+    StartKernel();
+    EXPECT_EQ(ReadText(mnt_ + "/proc/mtd"),
+              "dev:    size   erasesize  name\n"
+              "mtd0: 00040000 00010000 \"RedBoot\"\n"
+              "mtd1: 00300000 00010000 \"zImage\"\n"
+              "mtd2: 00c00000 00010000 \"rd.gz\"\n"
+              "mtd3: 000a0000 00010000 \"vendor\"\n"
+              "mtd4: 00010000 00010000 \"RedBoot Config\"\n"
+              "mtd5: 00010000 00010000 \"FIS Directory\"\n");
+    EXPECT_EQ(ReadText(server_->DynModulePath()), "0\n");
+    EXPECT_EQ(ReadText(server_->InstallFlagPath()), "0\n");
+
+    for (int i = 0; i < 6; ++i) {
+        mtd_info_user info{};
+        ASSERT_EQ(Ioctl(Dev(i), MEMGETINFO, &info), 0) << i;
+        EXPECT_EQ(info.type, MTD_NORFLASH);
+        EXPECT_EQ(info.size, cfg_.layout.parts[i].size);
+        EXPECT_EQ(info.erasesize, kEb);
+        EXPECT_EQ(info.writesize, 1u);
+        // A device reads as its window on the flash.
+        const auto &p = cfg_.layout.parts[i];
+        EXPECT_EQ(ReadText(Dev(i)), Image(p.start, p.size)) << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Dev(6)));
+
+    // The image holds RedBoot's directory: every partition, its own record
+    // included, then an erased record.
+    simkernel::FisDirectory fis = simkernel::ReadFisDirectory(cfg_.image, cfg_.layout);
+    EXPECT_TRUE(fis.terminated);
+    ASSERT_EQ(fis.records.size(), 6u);
+    const char *names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory"};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(fis.records[i].name, names[i]);
+        EXPECT_EQ(fis.records[i].start, cfg_.layout.parts[i].start);
+        EXPECT_EQ(fis.records[i].size, cfg_.layout.parts[i].size);
+        EXPECT_EQ(fis.records[i].data_length, cfg_.layout.parts[i].data_length);
+    }
+    EXPECT_EQ(cfg_.layout.parts[5].start + cfg_.layout.parts[5].size, cfg_.layout.flash_size);
+}
+
+TEST_F(KernelServerTest, UsbBootModelHasBootLoaderAndItsConfigOnly)
+{
+    cfg_ = simkernel::KernelConfig::ForModel(FlashModel::UsbBoot, cfg_.image, cfg_.journal);
+    StartKernel();
+    EXPECT_EQ(ReadText(mnt_ + "/proc/mtd"),
+              "dev:    size   erasesize  name\n"
+              "mtd0: 00040000 00010000 \"RedBoot\"\n"
+              "mtd1: 00010000 00010000 \"RedBoot Config\"\n");
+    EXPECT_TRUE(std::filesystem::exists(Dev(1)));
+    EXPECT_FALSE(std::filesystem::exists(Dev(2)));
+    EXPECT_EQ(ReadText(server_->DynModulePath()), "1\n");
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(mnt_ + "/dev"))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mtd0", "mtd1"}));
+}
+
+TEST_F(KernelServerTest, WritesOnlyClearBitsUntilErased)
+{
+    StartKernel();
+    DevFile dev(Dev(1));
+    ASSERT_GE(dev.fd(), 0);
+    ASSERT_EQ(dev.Erase(0, kEb), 0);
+    EXPECT_EQ(dev.ReadAt(4, 0), std::string(4, '\xFF'));
+    ASSERT_EQ(dev.WriteAt("\xF0\xF0\x0F\xAA", 0), 4);
+    ASSERT_EQ(dev.WriteAt("\x0F\xFF\x0F\x55", 0), 4);
+    EXPECT_EQ(dev.ReadAt(4, 0), std::string("\x00\xF0\x0F\x00", 4));
+    // The bytes are on the flash image itself, at the window's place.
+    EXPECT_EQ(Image(cfg_.layout.parts[1].start, 4), std::string("\x00\xF0\x0F\x00", 4));
+    ASSERT_EQ(dev.Erase(0, kEb), 0);
+    EXPECT_EQ(Image(cfg_.layout.parts[1].start, kEb), std::string(kEb, '\xFF'));
+}
+
+TEST_F(KernelServerTest, EraseAndLockCheckBoundsAndAlignmentAsTheKernel)
+{
+    StartKernel();
+    const uint32_t size = cfg_.layout.parts[0].size;  // RedBoot, 4 blocks
+    struct Case {
+        uint32_t start;
+        uint32_t length;
+        int err;
+    } cases[] = {
+        {0, kEb, 0},
+        {0, size, 0},
+        {size - kEb, kEb, 0},
+        {0, 0, 0},                  // nothing to do
+        {kEb / 2, kEb, EINVAL},     // start not on a block
+        {0, kEb / 2, EINVAL},       // end not on a block
+        {size - kEb, 2 * kEb, EINVAL},
+        {size, 0, EINVAL},          // start at the end
+        {size, kEb, EINVAL},
+        {kEb, 0xFFFFFFFFu - kEb + 1, EINVAL},  // start + length wraps
+        {0, size + kEb, EINVAL},
+    };
+    DevFile dev(Dev(0));
+    for (const Case &c : cases) {
+        erase_info_user r{c.start, c.length};
+        EXPECT_EQ(dev.Ioctl(MEMERASE, &r), c.err) << "erase " << c.start << "+" << c.length;
+        EXPECT_EQ(dev.Ioctl(MEMLOCK, &r), c.err) << "lock " << c.start << "+" << c.length;
+        EXPECT_EQ(dev.Ioctl(MEMUNLOCK, &r), c.err) << "unlock " << c.start << "+" << c.length;
+    }
+    auto erases = Events("MEMERASE", "RedBoot");
+    ASSERT_EQ(erases.size(), std::size(cases));
+    EXPECT_EQ(erases[4].result(), "EINVAL");
+    EXPECT_EQ(erases[4].Num("start"), kEb / 2);
+    EXPECT_EQ(erases[1].Num("length"), size);
+}
+
+TEST_F(KernelServerTest, LockedBlocksRefuseWritesAndErases)
+{
+    StartKernel();
+    const uint32_t zstart = cfg_.layout.parts[1].start;
+    DevFile dev(Dev(1));
+    ASSERT_EQ(dev.Erase(0, 2 * kEb), 0);
+    erase_info_user second{kEb, kEb};
+    ASSERT_EQ(dev.Ioctl(MEMLOCK, &second), 0);
+
+    EXPECT_EQ(dev.WriteAt("abc", kEb + 10), -EROFS);
+    EXPECT_EQ(dev.WriteAt("abc", kEb - 1), -EROFS);  // runs into the locked block
+    EXPECT_EQ(dev.WriteAt("abc", 0), 3);
+    EXPECT_EQ(dev.Erase(0, 2 * kEb), EROFS);
+    EXPECT_EQ(Image(zstart, 3), "abc");  // the refused erase changed nothing
+    EXPECT_EQ(Image(zstart + kEb + 10, 3), std::string(3, '\xFF'));
+
+    ASSERT_EQ(dev.Ioctl(MEMUNLOCK, &second), 0);
+    EXPECT_EQ(dev.WriteAt("abc", kEb + 10), 3);
+    EXPECT_EQ(dev.Erase(0, 2 * kEb), 0);
+
+    auto writes = Events("write", "zImage");
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(writes[0].result(), "EROFS");
+    EXPECT_EQ(writes[0].Num("offset"), kEb + 10);
+    EXPECT_EQ(writes[1].result(), "EROFS");
+    EXPECT_EQ(Events("MEMERASE", "zImage")[1].result(), "EROFS");
+}
+
+TEST_F(KernelServerTest, WriteAndReadStopAtTheWindowsEnd)
+{
+    StartKernel();
+    const uint32_t size = cfg_.layout.parts[4].size;
+    {
+        DevFile dev(Dev(4));
+        ASSERT_EQ(dev.Erase(0, size), 0);
+        EXPECT_EQ(dev.WriteAt("x", size), -ENOSPC);
+        EXPECT_EQ(dev.WriteAt("x", size + 100), -ENOSPC);
+        EXPECT_EQ(dev.WriteAt("0123456789", size - 4), 4);  // cut at the end
+        EXPECT_EQ(dev.ReadAt(10, size - 4), "0123");
+        EXPECT_EQ(dev.ReadAt(10, size), "");
+        EXPECT_EQ(dev.ReadAt(10, size + 4096), "");
+    }
+    // A run of writes is journaled when the device is closed.
+    // The next partition's bytes are untouched.
+    const auto &fis = cfg_.layout.parts[5];
+    EXPECT_EQ(Image(fis.start, 7), std::string("RedBoot"));
+    auto writes = Events("write", "RedBoot Config");
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].result(), "ENOSPC");
+    EXPECT_EQ(writes[2].result(), "ok");
+    EXPECT_EQ(writes[2].Num("length"), 4u);
+}
+
+TEST_F(KernelServerTest, OpeningWithTruncationTruncatesNothing)
+{
+    StartKernel();
+    const auto &p = cfg_.layout.parts[3];
+    const std::string before = Image(p.start, p.size);
+    {
+        DevFile dev(Dev(3), O_WRONLY | O_TRUNC);
+        ASSERT_GE(dev.fd(), 0);
+        EXPECT_EQ(ftruncate(dev.fd(), 0), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(Dev(3).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), p.size);
+    EXPECT_EQ(ReadText(Dev(3)), before);
+}
+
+TEST_F(KernelServerTest, DdBacksUpAndRestoresAPartition)
+{
+    StartKernel();
+    const std::string backup = dir_ + "/mtd_vendor";
+    const std::string dev = Dev(3);
+    const auto &p = cfg_.layout.parts[3];
+    const std::string original = Image(p.start, p.size);
+    auto run = [](const std::string &cmd) {
+        int st = std::system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    ASSERT_EQ(run("/bin/dd if=\"" + dev + "\" of=\"" + backup + "\" bs=16384 2>/dev/null"), 0);
+    EXPECT_EQ(ReadText(backup), original);
+    {
+        DevFile d(dev);
+        ASSERT_EQ(d.Erase(0, p.size), 0);
+    }
+    // dd opens its output with O_TRUNC; the device keeps its size.
+    ASSERT_EQ(run("/bin/dd if=\"" + backup + "\" of=\"" + dev + "\" bs=131072 2>/dev/null"), 0);
+    EXPECT_EQ(Image(p.start, p.size), original);
+    // A write that runs over the end of the device is refused like on the
+    // device: dd reports the failure.
+    std::filesystem::resize_file(backup, p.size + 1);
+    EXPECT_NE(run("/bin/dd if=\"" + backup + "\" of=\"" + dev + "\" bs=131072 2>/dev/null"), 0);
+}
+
+TEST_F(KernelServerTest, ResizeMovesTheWindowAndProcMtdFollows)
+{
+    StartKernel();
+    const auto &rd = cfg_.layout.parts[2];
+    PartSize grown{cfg_.layout.parts[1].start, cfg_.layout.parts[1].size + 2 * kEb};
+    ASSERT_EQ(Ioctl(Dev(1), simkernel::kIocModifyPartSize, &grown), 0);
+    PartSize shrunk{rd.start + 2 * kEb, rd.size - 2 * kEb};
+    ASSERT_EQ(Ioctl(Dev(2), simkernel::kIocModifyPartSize, &shrunk), 0);
+
+    mtd_info_user info{};
+    ASSERT_EQ(Ioctl(Dev(1), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, grown.size);
+    std::string text = ReadText(mnt_ + "/proc/mtd");
+    EXPECT_NE(text.find("mtd1: 00320000 00010000 \"zImage\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mtd2: 00be0000 00010000 \"rd.gz\"\n"), std::string::npos) << text;
+    // zImage now reaches into what was rd.gz; rd.gz reads from its new start.
+    EXPECT_EQ(ReadText(Dev(1)), Image(grown.start, grown.size));
+    EXPECT_EQ(ReadText(Dev(2)), Image(shrunk.start, shrunk.size));
+    {
+        DevFile dev(Dev(1));
+        EXPECT_EQ(dev.Erase(grown.size - kEb, kEb), 0);
+    }
+    EXPECT_EQ(Image(rd.start + kEb, kEb), std::string(kEb, '\xFF'));
+
+    PartSize bad[] = {
+        {kEb / 2, kEb},                          // start not aligned
+        {0, kEb + 1},                            // size not aligned
+        {0, 0},                                  // empty
+        {cfg_.layout.flash_size, kEb},           // starts past the flash
+        {cfg_.layout.flash_size - kEb, 2 * kEb}, // ends past the flash
+        {kEb, 0xFFFFFFFFu - kEb + 1},            // wraps
+    };
+    for (PartSize &b : bad)
+        EXPECT_EQ(Ioctl(Dev(1), simkernel::kIocModifyPartSize, &b), EINVAL) << b.start << "+" << b.size;
+    ASSERT_EQ(Ioctl(Dev(1), MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, grown.size);
+
+    auto resizes = Events("MODIFY_PART_SIZE");
+    ASSERT_EQ(resizes.size(), 2 + std::size(bad));
+    EXPECT_EQ(resizes[0].part(), "zImage");
+    EXPECT_EQ(resizes[0].Num("old_size"), cfg_.layout.parts[1].size);
+    EXPECT_EQ(resizes[0].Num("size"), grown.size);
+    EXPECT_EQ(resizes[2].result(), "EINVAL");
+}
+
+TEST_F(KernelServerTest, FisRewriteChangesTheNamedRecordOnly)
+{
+    StartKernel();
+    FisEntry e{"rd.gz", 0x360000, 0xBE0000, 0x123456};
+    ASSERT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &e), 0);
+    simkernel::FisDirectory fis = simkernel::ReadFisDirectory(cfg_.image, cfg_.layout);
+    ASSERT_EQ(fis.records.size(), 6u);
+    auto expected = simkernel::FisRecordsFor(cfg_.layout);
+    expected[2].start = 0x360000;
+    expected[2].size = 0xBE0000;
+    expected[2].data_length = 0x123456;
+    EXPECT_EQ(fis.records, expected);
+
+    FisEntry absent{"initrd", 0, kEb, 0};
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &absent), ENOENT);
+    FisEntry prefix{"rd", 0, kEb, 0};  // names match whole, not by prefix
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &prefix), ENOENT);
+    // The request belongs on the directory's device.
+    EXPECT_EQ(Ioctl(Dev(1), simkernel::kIocModifyFisEntry, &e), EINVAL);
+    FisEntry unterminated{};
+    std::memset(unterminated.name, 'a', sizeof unterminated.name);
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &unterminated), EINVAL);
+    // A locked directory block cannot be reprogrammed.
+    erase_info_user all{0, kEb};
+    ASSERT_EQ(Ioctl(Dev(5), MEMLOCK, &all), 0);
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &e), EROFS);
+    EXPECT_EQ(simkernel::ReadFisDirectory(cfg_.image, cfg_.layout).records, expected);
+
+    auto rewrites = Events("MODIFY_FIS_ENTRY");
+    ASSERT_EQ(rewrites.size(), 6u);
+    EXPECT_EQ(rewrites[0].Str("name"), "rd.gz");
+    EXPECT_EQ(rewrites[0].Num("record"), 2u);
+    EXPECT_EQ(rewrites[0].Num("datalen"), 0x123456u);
+    EXPECT_EQ(rewrites[1].result(), "ENOENT");
+    EXPECT_EQ(rewrites[5].result(), "EROFS");
+}
+
+TEST_F(KernelServerTest, InstallFlagIsAReferenceCount)
+{
+    StartKernel();
+    const std::string flag = server_->InstallFlagPath();
+    auto write_flag = [&](const std::string &text) {
+        int fd = open(flag.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return -errno;
+        ssize_t n = write(fd, text.data(), text.size());
+        int result = n < 0 ? -errno : static_cast<int>(n);
+        close(fd);
+        return result;
+    };
+    EXPECT_EQ(write_flag("1"), 1);
+    EXPECT_EQ(write_flag("1"), 1);
+    EXPECT_EQ(ReadText(flag), "2\n");
+    EXPECT_EQ(write_flag("0"), 1);
+    EXPECT_EQ(ReadText(flag), "1\n");
+    for (const char *bad : {"2", "-1", "x", "10", "1 "})
+        EXPECT_EQ(write_flag(bad), -EINVAL) << bad;
+    EXPECT_EQ(std::system(("echo 0 > " + flag).c_str()), 0);  // a shell's write, with O_TRUNC and newline
+    EXPECT_EQ(ReadText(flag), "0\n");
+    EXPECT_EQ(write_flag("0"), -EINVAL);  // never below zero
+    EXPECT_EQ(ReadText(flag), "0\n");
+
+    EXPECT_LT(open(server_->DynModulePath().c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_LT(open((mnt_ + "/proc/mtd").c_str(), O_WRONLY), 0);
+
+    auto changes = Events("install_flag");
+    ASSERT_EQ(changes.size(), 10u);
+    EXPECT_EQ(changes[1].Num("count"), 2u);
+    EXPECT_EQ(changes[1].Str("value"), "1");
+    EXPECT_EQ(changes[3].result(), "EINVAL");
+    EXPECT_EQ(changes[8].Str("value"), "0\n");
+    EXPECT_EQ(changes[8].Num("count"), 0u);
+    EXPECT_EQ(changes[9].result(), "EINVAL");
+}
+
+TEST_F(KernelServerTest, FaultPlansFailTheChosenRequests)
+{
+    cfg_.faults = {
+        {FaultOp::Erase, "zImage", 2, 1, EIO},
+        {FaultOp::Write, "rd.gz", 1, 2, ETIMEDOUT},
+        {FaultOp::Unlock, "vendor", 1, 0, EPERM},  // every unlock
+        {FaultOp::Resize, "zImage", 1, 1, EBUSY},
+        {FaultOp::Fis, "zImage", 1, 1, EIO},
+        {FaultOp::GetInfo, "RedBoot Config", 2, 1, ENODEV},
+        {FaultOp::InstallFlag, "", 1, 1, EAGAIN},
+    };
+    StartKernel();
+    {
+        DevFile z(Dev(1));
+        EXPECT_EQ(z.Erase(0, kEb), 0);
+        EXPECT_EQ(z.Erase(0, kEb), EIO);
+        EXPECT_EQ(z.Erase(0, kEb), 0);
+        PartSize same{cfg_.layout.parts[1].start, cfg_.layout.parts[1].size};
+        EXPECT_EQ(z.Ioctl(simkernel::kIocModifyPartSize, &same), EBUSY);
+        EXPECT_EQ(z.Ioctl(simkernel::kIocModifyPartSize, &same), 0);
+    }
+    {
+        DevFile rd(Dev(2));
+        EXPECT_EQ(rd.WriteAt("a", 0), -ETIMEDOUT);
+        EXPECT_EQ(rd.WriteAt("a", 0), -ETIMEDOUT);
+        EXPECT_EQ(rd.WriteAt("a", 0), 1);
+    }
+    erase_info_user whole{0, cfg_.layout.parts[3].size};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Ioctl(Dev(3), MEMUNLOCK, &whole), EPERM);
+    EXPECT_EQ(Ioctl(Dev(1), MEMUNLOCK, &whole), 0);  // other partitions unaffected
+
+    FisEntry z{"zImage", cfg_.layout.parts[1].start, cfg_.layout.parts[1].size, 1};
+    FisEntry r{"rd.gz", cfg_.layout.parts[2].start, cfg_.layout.parts[2].size, 1};
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &r), 0);  // counted by entry name
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &z), EIO);
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &z), 0);
+
+    mtd_info_user info{};
+    EXPECT_EQ(Ioctl(Dev(4), MEMGETINFO, &info), 0);
+    EXPECT_EQ(Ioctl(Dev(4), MEMGETINFO, &info), ENODEV);
+    EXPECT_EQ(Ioctl(Dev(4), MEMGETINFO, &info), 0);
+
+    EXPECT_NE(std::system(("echo 1 > " + server_->InstallFlagPath() + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("echo 1 > " + server_->InstallFlagPath()).c_str()), 0);
+    EXPECT_EQ(ReadText(server_->InstallFlagPath()), "1\n");
+
+    auto journal = Journal();
+    int faults = 0;
+    for (const auto &e : journal)
+        faults += e.fault ? 1 : 0;
+    EXPECT_EQ(faults, 1 + 2 + 3 + 1 + 1 + 1 + 1);
+    auto erases = Events("MEMERASE", "zImage");
+    ASSERT_EQ(erases.size(), 3u);
+    EXPECT_FALSE(erases[0].fault);
+    EXPECT_TRUE(erases[1].fault);
+    EXPECT_EQ(erases[1].result(), "EIO");
+}
+
+TEST_F(KernelServerTest, FaultWithoutPartitionCountsAcrossPartitions)
+{
+    cfg_.faults = {{FaultOp::Erase, "", 2, 1, EIO}};
+    StartKernel();
+    EXPECT_EQ(DevFile(Dev(1)).Erase(0, kEb), 0);
+    EXPECT_EQ(DevFile(Dev(2)).Erase(0, kEb), EIO);
+    EXPECT_EQ(DevFile(Dev(1)).Erase(0, kEb), 0);
+}
+
+TEST_F(KernelServerTest, CorruptedReadBackLeavesTheFlashAlone)
+{
+    cfg_.corruptions = {{"zImage", 0x2001, 0x01, 1}, {"rd.gz", 5, 0xFF, 0}};
+    StartKernel();
+    const uint32_t zstart = cfg_.layout.parts[1].start;
+    const std::string truth = Image(zstart + 0x2000, 4);
+    DevFile dev(Dev(1), O_RDONLY);
+    std::string first = dev.ReadAt(4, 0x2000);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0], truth[0]);
+    EXPECT_EQ(static_cast<uint8_t>(first[1]), static_cast<uint8_t>(truth[1]) ^ 0x01);
+    EXPECT_EQ(dev.ReadAt(4, 0x2000), truth);  // once only
+    EXPECT_EQ(Image(zstart + 0x2000, 4), truth);
+    EXPECT_EQ(dev.ReadAt(16, 0x3000), Image(zstart + 0x3000, 16));  // reads elsewhere untouched
+
+    DevFile rd(Dev(2), O_RDONLY);
+    const std::string rtruth = Image(cfg_.layout.parts[2].start, 8);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(rd.ReadAt(8, 0), rtruth);  // every read
+    auto corrupt = Events("read_corrupt");
+    ASSERT_EQ(corrupt.size(), 4u);
+    EXPECT_EQ(corrupt[0].part(), "zImage");
+    EXPECT_EQ(corrupt[0].Num("offset"), 0x2001u);
+}
+
+TEST_F(KernelServerTest, PartitionCanStartLocked)
+{
+    cfg_.locked = {"RedBoot"};
+    StartKernel();
+    DevFile dev(Dev(0));
+    const uint32_t size = cfg_.layout.parts[0].size;
+    EXPECT_EQ(dev.Erase(0, size), EROFS);
+    EXPECT_EQ(dev.WriteAt("x", 0), -EROFS);
+    erase_info_user all{0, size};
+    ASSERT_EQ(dev.Ioctl(MEMUNLOCK, &all), 0);
+    EXPECT_EQ(dev.Erase(0, size), 0);
+    EXPECT_EQ(dev.WriteAt("x", 0), 1);
+    // Other partitions start unlocked.
+    EXPECT_EQ(DevFile(Dev(1)).Erase(0, kEb), 0);
+}
+
+TEST_F(KernelServerTest, JournalRecordsRequestsInOrderWithWriteRuns)
+{
+    StartKernel();
+    {
+        DevFile dev(Dev(1));
+        mtd_info_user info{};
+        ASSERT_EQ(dev.Ioctl(MEMGETINFO, &info), 0);
+        ASSERT_EQ(dev.Erase(0, 4 * kEb), 0);
+        const std::string block(16384, '\x5A');
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(dev.WriteAt(block, i * 16384), 16384);
+        ASSERT_EQ(dev.WriteAt(block, 8 * 16384), 16384);  // not contiguous: a new run
+        uint32_t word = 0;
+        EXPECT_EQ(dev.Ioctl(0x40044D99u, &word), ENOTTY);
+    }
+    auto journal = Journal();
+    ASSERT_EQ(journal.size(), 5u);
+    for (size_t i = 0; i < journal.size(); ++i)
+        EXPECT_EQ(journal[i].seq, i + 1);
+    EXPECT_EQ(journal[0].event, "MEMGETINFO");
+    EXPECT_EQ(journal[0].dev(), "mtd1");
+    EXPECT_EQ(journal[0].Num("size"), cfg_.layout.parts[1].size);
+    EXPECT_EQ(journal[1].event, "MEMERASE");
+    EXPECT_EQ(journal[1].Num("flash"), cfg_.layout.parts[1].start);
+    EXPECT_EQ(journal[2].event, "write");
+    EXPECT_EQ(journal[2].Num("offset"), 0u);
+    EXPECT_EQ(journal[2].Num("length"), 4u * 16384);
+    EXPECT_EQ(journal[2].Num("calls"), 4u);
+    EXPECT_EQ(journal[3].Num("offset"), 8u * 16384);
+    EXPECT_EQ(journal[4].event, "ioctl");
+    EXPECT_EQ(journal[4].Str("cmd"), "0x40044D99");
+    EXPECT_EQ(journal[4].result(), "ENOTTY");
+    EXPECT_EQ(simkernel::JournalJsonArray(cfg_.journal).front(), '[');
+}
+
+TEST_F(KernelServerTest, StartFailsCleanlyOnABadImage)
+{
+    ASSERT_EQ(simkernel::BuildFlashImage(cfg_.image, cfg_.layout), "");
+    std::filesystem::resize_file(cfg_.image, cfg_.layout.flash_size - 1);
+    std::string err;
+    EXPECT_EQ(simkernel::KernelServer::Start(cfg_, mnt_, &err), nullptr);
+    EXPECT_NE(err.find("is not"), std::string::npos) << err;
+    EXPECT_FALSE(IsMounted(mnt_));
+
+    cfg_.locked = {"nonesuch"};
+    EXPECT_EQ(simkernel::KernelServer::Start(cfg_, mnt_, &err), nullptr);
+    EXPECT_NE(err.find("nonesuch"), std::string::npos) << err;
+}
+
+TEST_F(KernelServerTest, StopUnmounts)
+{
+    StartKernel();
+    EXPECT_TRUE(IsMounted(mnt_));
+    EXPECT_TRUE(server_->Stop());
+    EXPECT_FALSE(IsMounted(mnt_));
+    // Stopping twice is harmless.
+    EXPECT_TRUE(server_->Stop());
+}
+
+TEST_F(KernelServerTest, ProgramTakesAConfigurationFile)
+{
+    cfg_.faults = {{FaultOp::Erase, "RedBoot Config", 1, 1, EIO}};
+    ASSERT_EQ(simkernel::BuildFlashImage(cfg_.image, cfg_.layout), "");
+    const std::string conf = dir_ + "/kernel.conf";
+    {
+        std::ofstream out(conf);
+        out << "# a device's kernel\n" << cfg_.ToText();
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(simkernel::KernelExecutable().c_str(), "varnkernel", "--config", conf.c_str(), mnt_.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Without a ready pipe: wait until /proc/mtd appears.
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = std::filesystem::exists(mnt_ + "/proc/mtd");
+        if (!up)
+            usleep(10000);
+    }
+    EXPECT_TRUE(up);
+    EXPECT_EQ(DevFile(Dev(4)).Erase(0, kEb), EIO);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(IsMounted(mnt_));
+}
