@@ -124,6 +124,7 @@ std::vector<std::pair<std::string, std::string>> ShimEnvironment(const std::vect
 {
     std::vector<std::pair<std::string, std::string>> env = {
         {"LD_PRELOAD", kShimDevicePath},
+        {"VARN_SHIM_TARGET", "updater"},
         {"VARN_SHIM_JOURNAL", kShimJournalDevicePath},
         {"VARN_SHIM_SLEEP_MAX_US", std::to_string(sleep_max_us)},
     };

@@ -18,6 +18,12 @@
  * Configuration (read once at load, then removed from the environment
  * together with LD_PRELOAD, so that programs the updater starts run
  * without the shim and see the environment they would see on the device):
+ *     VARN_SHIM_TARGET        base name of the program to act in (e.g.
+ *                             "updater"); in any other program the shim
+ *                             passes every call through and leaves the
+ *                             environment alone, so that a wrapper
+ *                             (setpriv, bash's exec -a) hands it on.
+ *                             Unset: act in the first program.
  *     VARN_SHIM_JOURNAL       journal path (no journal: events are dropped)
  *     VARN_SHIM_405_1         errno for argument 1: a name (EIO) or number;
  *     VARN_SHIM_405_0         errno for argument 0; 0 means success.
@@ -49,6 +55,7 @@ static char g_progress[4096] = "/tmp/update.progress";
 static int g_err405_1 = ENOSYS;
 static int g_err405_0 = ENOSYS;
 static long g_sleep_max_us = 2000;
+static int g_active;
 
 /* Descriptors of the progress file whose lock was released since they were
  * opened: their close records the file's content. */
@@ -88,8 +95,27 @@ static void copy_env(const char *name, char *dst, size_t size)
         memcpy(dst, v, strlen(v) + 1);
 }
 
+/* Whether this program is the one the shim is meant for. */
+static int is_target(void)
+{
+    const char *target = getenv("VARN_SHIM_TARGET");
+    if (!target || !*target)
+        return 1;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return 0;
+    exe[n] = '\0';
+    const char *base = strrchr(exe, '/');
+    base = base ? base + 1 : exe;
+    return strcmp(base, target) == 0;
+}
+
 __attribute__((constructor)) static void shim_init(void)
 {
+    if (!is_target())
+        return;
+    g_active = 1;
     copy_env("VARN_SHIM_JOURNAL", g_journal, sizeof g_journal);
     copy_env("VARN_SHIM_PROGRESS", g_progress, sizeof g_progress);
     g_err405_1 = parse_errno(getenv("VARN_SHIM_405_1"), ENOSYS);
@@ -100,6 +126,7 @@ __attribute__((constructor)) static void shim_init(void)
     if (g_sleep_max_us < 0)
         g_sleep_max_us = 0;
 
+    unsetenv("VARN_SHIM_TARGET");
     unsetenv("VARN_SHIM_JOURNAL");
     unsetenv("VARN_SHIM_PROGRESS");
     unsetenv("VARN_SHIM_405_1");
@@ -150,7 +177,7 @@ long syscall(long number, ...)
         a[i] = va_arg(ap, long);
     va_end(ap);
 
-    if (number == SHIM_SYSCALL_NR) {
+    if (g_active && number == SHIM_SYSCALL_NR) {
         int err = a[0] == 1 ? g_err405_1 : a[0] == 0 ? g_err405_0 : ENOSYS;
         journal("405\t%d\t%ld\t%d", (int)getpid(), a[0], err);
         if (err == 0)
@@ -193,6 +220,10 @@ static long long ts_to_us(const struct timespec *ts)
 
 unsigned int sleep(unsigned int seconds)
 {
+    if (!g_active) {
+        unsigned int (*real)(unsigned int) = (unsigned int (*)(unsigned int))next_symbol("sleep");
+        return real ? real(seconds) : 0;
+    }
     journal("sleep\t%d\tsleep\t%lld", (int)getpid(), (long long)seconds * 1000000LL);
     short_sleep((long long)seconds * 1000000LL);
     return 0;
@@ -200,6 +231,10 @@ unsigned int sleep(unsigned int seconds)
 
 int usleep(useconds_t usec)
 {
+    if (!g_active) {
+        int (*real)(useconds_t) = (int (*)(useconds_t))next_symbol("usleep");
+        return real ? real(usec) : 0;
+    }
     journal("sleep\t%d\tusleep\t%lld", (int)getpid(), (long long)usec);
     short_sleep((long long)usec);
     return 0;
@@ -207,6 +242,11 @@ int usleep(useconds_t usec)
 
 int nanosleep(const struct timespec *req, struct timespec *rem)
 {
+    if (!g_active) {
+        int (*real)(const struct timespec *, struct timespec *) =
+            (int (*)(const struct timespec *, struct timespec *))next_symbol("nanosleep");
+        return real ? real(req, rem) : 0;
+    }
     if (!req || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0) {
         errno = EINVAL;
         return -1;
@@ -220,6 +260,12 @@ int nanosleep(const struct timespec *req, struct timespec *rem)
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem)
 {
+    if (!g_active) {
+        int (*real)(clockid_t, int, const struct timespec *, struct timespec *) =
+            (int (*)(clockid_t, int, const struct timespec *, struct timespec *))next_symbol(
+                "clock_nanosleep");
+        return real ? real(clock, flags, req, rem) : 0;
+    }
     if (!req || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L || req->tv_sec < 0)
         return EINVAL;
     long long us = ts_to_us(req);
@@ -289,7 +335,7 @@ int flock(int fd, int operation)
         return -1;
     }
     int ret = real(fd, operation);
-    if (ret == 0 && (operation & LOCK_UN) && is_progress_fd(fd))
+    if (g_active && ret == 0 && (operation & LOCK_UN) && is_progress_fd(fd))
         g_unlocked[fd] = 1;
     return ret;
 }

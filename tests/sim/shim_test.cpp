@@ -246,3 +246,19 @@ TEST(ShimJournal, FaultsBecomeTheShimsSettings)
     EXPECT_THROW(sim::ShimEnvironment({"syscall405.1=EWHAT"}), std::invalid_argument);
     EXPECT_THROW(sim::ShimEnvironment({"syscall405.1"}), std::invalid_argument);
 }
+
+TEST_F(ShimTest, OtherProgramsPassTheShimOn)
+{
+    // A wrapper that is not the target keeps the shim for what it starts;
+    // the target acts and drops it.
+    auto r = RunProgram({"/usr/bin/env", probe_.string(), "405", "1", "env", "LD_PRELOAD"},
+                        ShimEnv({"VARN_SHIM_TARGET=shim_probe", "VARN_SHIM_405_1=EIO"}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "405 1 -1 5\nLD_PRELOAD unset\n");
+
+    fs::remove(journal_);
+    r = Probe({"405", "1", "env", "LD_PRELOAD"},
+              ShimEnv({"VARN_SHIM_TARGET=updater", "VARN_SHIM_405_1=EIO"}));
+    EXPECT_EQ(r.out, "405 1 -1 38\nLD_PRELOAD=" + shim_.string() + "\n");
+    EXPECT_FALSE(fs::exists(journal_));
+}
