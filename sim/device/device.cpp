@@ -1,0 +1,431 @@
+// A device's life: building it (through its init), the root's files from
+// the host, the syslog socket, keeping the root, and the teardown.
+#include "device.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "device_init.h"
+#include "sim_util.h"
+
+namespace sim {
+
+using detail::OpenInRoot;
+using detail::ThrowErrno;
+using detail::UniqueFd;
+
+namespace {
+
+FunctionHooks &Hooks()
+{
+    static FunctionHooks hooks;
+    return hooks;
+}
+
+std::function<void(Device &)> &TeardownHook()
+{
+    static std::function<void(Device &)> hook;
+    return hook;
+}
+
+// How long init may take to build the root (the sanitizer build is slow).
+constexpr int kReadyTimeoutMs = 60000;
+
+}  // namespace
+
+void SetFunctionHooks(FunctionHooks hooks)
+{
+    Hooks() = std::move(hooks);
+}
+
+const FunctionHooks &detail::CurrentFunctionHooks()
+{
+    return Hooks();
+}
+
+void SetTeardownHook(std::function<void(Device &)> hook)
+{
+    TeardownHook() = std::move(hook);
+}
+
+bool CanBuildDevices(std::string *reason)
+{
+    static int cached = -1;  // -1 unknown, 0 no, 1 yes
+    static std::string cached_reason;
+    if (cached < 0) {
+        if (::geteuid() != 0) {
+            cached = 0;
+            cached_reason =
+                "the simulated device needs root (it mounts file systems in new namespaces)";
+        } else {
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const bool ok = ::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) == 0 &&
+                                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                                ::mount("probe", "/tmp", "tmpfs", 0, "size=1m") == 0;
+                ::_exit(ok ? 0 : 1);
+            }
+            int status = 0;
+            while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            cached = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (!cached)
+                cached_reason =
+                    "the simulated device needs root with CAP_SYS_ADMIN (new mount, IPC and "
+                    "PID namespaces and tmpfs mounts are refused here)";
+        }
+    }
+    if (reason)
+        *reason = cached_reason;
+    return cached == 1;
+}
+
+Device::Device(DeviceOptions options) : options_(std::move(options))
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        ThrowErrno("cannot create the control socket");
+    UniqueFd ours(sv[0]);
+    UniqueFd theirs(sv[1]);
+
+    // Nothing buffered may be written twice by the child.
+    std::fflush(nullptr);
+    const pid_t parent = ::getpid();
+    // A fork straight into new namespaces: the child is PID 1 of its own
+    // PID namespace. The raw call behaves as fork() for this single-threaded
+    // use (the child only builds the root and waits).
+    const long pid = ::syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD,
+                               nullptr, nullptr, nullptr, 0);
+    if (pid < 0)
+        ThrowErrno("cannot start the device (clone)");
+    if (pid == 0) {
+        const int fd = theirs.release();
+        detail::RunDeviceInit(options_, fd, parent);
+    }
+    init_pid_ = static_cast<pid_t>(pid);
+    theirs.reset();
+    control_fd_ = ours.release();
+
+    // Wait for "ready" with the /dev/log socket and the root's descriptor.
+    try {
+        pollfd p{control_fd_, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, kReadyTimeoutMs);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0)
+            throw Error("the device init did not get ready in time");
+        char buf[4096];
+        iovec iov{buf, sizeof buf - 1};
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = cbuf;
+        mh.msg_controllen = sizeof cbuf;
+        const ssize_t r = ::recvmsg(control_fd_, &mh, MSG_CMSG_CLOEXEC);
+        if (r <= 0)
+            throw Error("the device init ended while building the root");
+        const std::string msg(buf, static_cast<size_t>(r));
+        if (msg.rfind("error ", 0) == 0)
+            throw Error("cannot build the device: " + msg.substr(6));
+        const cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        if (msg != "ready" || !c || c->cmsg_type != SCM_RIGHTS ||
+            c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+            throw Error("unexpected answer from the device init: " + msg);
+        int fds[2];
+        std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+        syslog_fd_ = fds[0];
+        root_fd_ = fds[1];
+        ::fcntl(syslog_fd_, F_SETFL, ::fcntl(syslog_fd_, F_GETFL) | O_NONBLOCK);
+    } catch (...) {
+        Shutdown();
+        throw;
+    }
+}
+
+Device::~Device()
+{
+    if (alive() && TeardownHook()) {
+        try {
+            TeardownHook()(*this);
+        } catch (const std::exception &e) {
+            std::cerr << "sim: teardown hook failed: " << e.what() << "\n";
+        } catch (...) {
+        }
+    }
+    Shutdown();
+}
+
+void Device::Shutdown()
+{
+    if (init_pid_ <= 0)
+        return;
+    if (syslog_fd_ >= 0) {
+        DrainSyslog();
+        ::close(syslog_fd_);
+        syslog_fd_ = -1;
+    }
+    if (root_fd_ >= 0) {
+        ::close(root_fd_);
+        root_fd_ = -1;
+    }
+    if (control_fd_ >= 0) {
+        ::close(control_fd_);
+        control_fd_ = -1;
+    }
+    // Killing PID 1 of the namespace kills every process in it; the mount
+    // namespace and all its mounts go with the last of them.
+    ::kill(init_pid_, SIGKILL);
+    int status;
+    while (::waitpid(init_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    init_pid_ = -1;
+}
+
+std::string Device::HostPath(std::string_view path) const
+{
+    std::string out = "/proc/" + std::to_string(init_pid_) + "/root" + detail::kRoot;
+    for (const std::string &part : detail::DevicePathParts(path))
+        out += "/" + part;
+    return out;
+}
+
+std::string Device::Describe() const
+{
+    return std::string(ModelName(options_.model)) + " device" +
+           (options_.installer ? " (installer environment)" : "") + ", init pid " +
+           std::to_string(init_pid_) + ", root " + HostPath("/");
+}
+
+int Device::OpenAt(std::string_view path, int flags, mode_t mode) const
+{
+    if (root_fd_ < 0)
+        throw Error("the device is no longer running");
+    return OpenInRoot(root_fd_, path, flags, mode);
+}
+
+std::optional<std::string> Device::TryReadFile(std::string_view path) const
+{
+    UniqueFd fd(OpenAt(path, O_RDONLY));
+    if (!fd)
+        return std::nullopt;
+    std::string data;
+    if (!detail::ReadAll(fd.get(), &data))
+        return std::nullopt;
+    return data;
+}
+
+std::string Device::ReadFile(std::string_view path) const
+{
+    UniqueFd fd(OpenAt(path, O_RDONLY));
+    if (!fd)
+        ThrowErrno("cannot open " + std::string(path) + " in the device");
+    std::string data;
+    if (!detail::ReadAll(fd.get(), &data))
+        ThrowErrno("cannot read " + std::string(path) + " in the device");
+    return data;
+}
+
+void Device::WriteFile(std::string_view path, std::string_view content, mode_t mode)
+{
+    OpenAt("/", O_PATH);  // throws when the device is gone
+    detail::WriteFileInRoot(root_fd_, path, content, mode);
+}
+
+void Device::CopyHostFile(const std::string &host_file, std::string_view path,
+                          std::optional<mode_t> mode)
+{
+    UniqueFd src(::open(host_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src)
+        ThrowErrno("cannot open " + host_file);
+    struct stat st{};
+    ::fstat(src.get(), &st);
+    OpenAt("/", O_PATH);
+    detail::CopyFdToRoot(root_fd_, src.get(), path, mode.value_or(st.st_mode & 07777));
+}
+
+void Device::MakeDir(std::string_view path, mode_t mode)
+{
+    OpenAt("/", O_PATH);
+    detail::MakeDirsInRoot(root_fd_, path, mode);
+}
+
+void Device::Symlink(std::string_view path, std::string_view target)
+{
+    OpenAt("/", O_PATH);
+    detail::SymlinkInRoot(root_fd_, path, target);
+}
+
+void Device::Remove(std::string_view path)
+{
+    OpenAt("/", O_PATH);
+    std::string name;
+    UniqueFd dir = detail::OpenParentInRoot(root_fd_, path, &name, false);
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0)
+        return;
+    if (errno == EISDIR && ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0)
+        return;
+    ThrowErrno("cannot remove " + std::string(path) + " in the device");
+}
+
+std::optional<mode_t> Device::Mode(std::string_view path) const
+{
+    std::string name;
+    UniqueFd dir;
+    try {
+        OpenAt("/", O_PATH);
+        dir = detail::OpenParentInRoot(root_fd_, path, &name, false);
+    } catch (const Error &) {
+        if (root_fd_ < 0)
+            throw;
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st.st_mode;
+}
+
+bool Device::Exists(std::string_view path) const
+{
+    if (detail::DevicePathParts(path).empty())
+        return true;
+    return Mode(path).has_value();
+}
+
+bool Device::IsDir(std::string_view path) const
+{
+    UniqueFd fd(OpenAt(path, O_PATH | O_DIRECTORY));
+    return static_cast<bool>(fd);
+}
+
+std::vector<std::string> Device::ListDir(std::string_view path) const
+{
+    UniqueFd fd(OpenAt(path, O_RDONLY | O_DIRECTORY));
+    if (!fd)
+        ThrowErrno("cannot list " + std::string(path) + " in the device");
+    DIR *d = ::fdopendir(fd.release());
+    if (!d)
+        ThrowErrno("cannot list " + std::string(path) + " in the device");
+    std::vector<std::string> names;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void Device::DrainSyslog()
+{
+    if (syslog_fd_ < 0)
+        return;
+    // A datagram of syslog(3) may be as long as a socket buffer.
+    static thread_local std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::recv(syslog_fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        const size_t len = std::min(static_cast<size_t>(n), buf.size());
+        syslog_.push_back(ParseSyslogDatagram(std::string_view(buf.data(), len)));
+    }
+}
+
+const std::vector<SyslogLine> &Device::Syslog()
+{
+    DrainSyslog();
+    return syslog_;
+}
+
+std::string Device::KeepTo(const std::string &host_dir)
+{
+    namespace fs = std::filesystem;
+    DrainSyslog();
+    const fs::path src = HostPath("/");
+    const fs::path dst = host_dir;
+    fs::create_directories(dst);
+    // The host's /usr and the real procfs are not the device's; device
+    // nodes and sockets cannot be kept.
+    auto skipped = [](const std::string &rel) {
+        return rel == "usr" || rel == ".sim";
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
+    if (ec)
+        throw Error("cannot read the device root " + src.string() + ": " + ec.message());
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec)
+            throw Error("cannot walk the device root: " + ec.message());
+        // Lexically: the source runs through /proc/<pid>/root, which must
+        // not be resolved from the host.
+        const fs::path rel = it->path().lexically_relative(src);
+        if (it.depth() == 0 && skipped(rel.string())) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const fs::path out = dst / rel;
+        const fs::file_status st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            fs::create_symlink(fs::read_symlink(it->path()), out, ec);
+        } else if (fs::is_directory(st)) {
+            fs::create_directories(out, ec);
+            fs::permissions(out, st.permissions(), ec);
+        } else if (fs::is_regular_file(st)) {
+            fs::copy_file(it->path(), out, fs::copy_options::overwrite_existing, ec);
+            if (!ec)
+                fs::permissions(out, st.permissions(), ec);
+        }
+        ec.clear();
+    }
+    // The syslog of the device's life, in .sim/ of the copy (the device's own
+    // .sim/ is not copied).
+    std::string log;
+    for (const SyslogLine &l : syslog_)
+        log += "<" + std::to_string(l.priority) + "> " + l.ident + ": " + l.text + "\n";
+    fs::create_directories(dst / ".sim");
+    UniqueFd out(::open((dst / ".sim" / "syslog.txt").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out || !detail::WriteAll(out.get(), log))
+        ThrowErrno("cannot write the kept syslog");
+    return host_dir;
+}
+
+std::string Device::KeepToNewDir(std::string_view label)
+{
+    const char *base = std::getenv("VARN_SIM_KEEP_DIR");
+    std::string dir = base && *base ? base : "/tmp";
+    std::string name;
+    for (char c : label)
+        name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    std::filesystem::create_directories(dir);
+    std::string tmpl = dir + "/varn-sim-" + (name.empty() ? "device" : name) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        ThrowErrno("cannot create a directory under " + dir);
+    return KeepTo(tmpl);
+}
+
+}  // namespace sim

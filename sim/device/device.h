@@ -1,0 +1,307 @@
+// The simulated device: a throw-away device root for one model, in its own
+// mount, IPC and PID namespaces, in which the unchanged updater (or a piece
+// of test code) runs.
+//
+//   sim::DeviceOptions opts;                   // model preset, files, volumes
+//   opts.model = sim::Model::Emmc;
+//   opts.Set("/etc.defaults/VERSION", "buildnumber", "7000");
+//   opts.Put("/volume1/upd@te/VERSION", text, 0644);
+//   sim::Device dev(opts);                     // builds it (a few ms)
+//   sim::RunResult r = dev.Run({"/volume1/upd@te/updater", "-h"});
+//   r.exit_status, r.signal, r.stdout_text, r.stderr_text, r.syslog
+//   dev.ReadFile("/tmp/update.progress");
+//   dev.RunFunction([] { ... return 0; });     // test code, chrooted inside
+//                                              // (the device is torn down
+//                                              //  when `dev` goes out of scope)
+//
+// How it works. The constructor starts a "device init" process, PID 1 of new
+// mount, IPC and PID namespaces. It mounts a tmpfs over /tmp of its own mount
+// namespace (nothing is created on the host), builds the root in /tmp/root
+// (see DeviceOptions for what is there) and then only reaps orphans until the
+// simulator kills it. Every command is forked by the simulator, joins the
+// device's namespaces, chroots into the root and runs there; its stdout and
+// stderr are captured and every datagram sent to the device's /dev/log is
+// read by the simulator. Killing init ends every process of the device and
+// drops its mount namespace with all its mounts; init also dies with its
+// parent (PR_SET_PDEATHSIG and its control socket), so a killed test leaves
+// nothing behind.
+//
+// The host reaches the root through /proc/<init>/root/tmp/root (HostPath()).
+// ReadFile(), WriteFile() and the other file functions resolve device paths
+// as the device does (absolute symlinks stay inside the root).
+//
+// Everything here needs root (CAP_SYS_ADMIN); see CanBuildDevices(). Errors
+// of the simulator itself are thrown as sim::Error.
+#ifndef SIM_DEVICE_DEVICE_H
+#define SIM_DEVICE_DEVICE_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// A failure of the simulator itself (not of the program run inside).
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The model presets. Each gives /etc.defaults/VERSION,
+// /etc.defaults/varninfo.conf, /proc/cmdline and
+// /proc/sys/kernel/varn_dyn_module; every key can be changed.
+enum class Model {
+    Flash,  // boots from its MTD flash alone
+    Emmc,   // eMMC boot partition (support_emmc_boot="yes")
+    Usb,    // boots from a USB boot device (varn_dyn_module = 1)
+};
+
+const char *ModelName(Model model);                       // "flash", "emmc", "usb"
+std::optional<Model> ModelFromName(std::string_view name);  // the reverse
+
+// The preset's text for one of the files above ("/etc.defaults/VERSION",
+// "/etc.defaults/varninfo.conf", "/proc/cmdline",
+// "/proc/sys/kernel/varn_dyn_module"); empty for any other path.
+std::string PresetFile(Model model, std::string_view device_path);
+
+// One syslog datagram received on the device's /dev/log.
+struct SyslogLine {
+    int priority = 0;   // facility | severity, as sent ("<PRI>")
+    std::string ident;  // the tag before ": " ("updater"); empty if none
+    int pid = 0;        // the "[pid]" of the tag, 0 without LOG_PID
+    std::string text;   // the message without the header and without
+                        // trailing newlines
+    int severity() const { return priority & 7; }  // LOG_ERR, LOG_DEBUG, ...
+    int facility() const { return priority & ~7; }  // LOG_USER, LOG_AUTH, ...
+};
+
+// Parses one datagram as the C library's syslog() sends it
+// ("<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT"); a datagram that does not look
+// like that is kept whole as the text.
+SyslogLine ParseSyslogDatagram(std::string_view datagram);
+
+// A size-limited file system mounted at a path of the device.
+struct Volume {
+    std::string path;       // "/volume1"
+    unsigned size_mib = 0;  // tmpfs size limit
+};
+
+struct DeviceOptions {
+    Model model = Model::Flash;
+
+    // Installer environment: no /initrd. A normal system has the directory.
+    bool installer = false;
+
+    // Volumes; /volume1 (256 MiB) unless changed. AddVolume replaces a
+    // volume of the same path.
+    std::vector<Volume> volumes{{"/volume1", 256}};
+
+    // Size limits of the root and of the tmpfs under /tmp, /run and /var.
+    unsigned root_size_mib = 1024;
+    unsigned tmp_size_mib = 512;
+    unsigned run_size_mib = 16;
+    unsigned var_size_mib = 128;
+
+    // Sets KEY="VALUE" in a key=value file of the device (replacing the
+    // key's first line, dropping later ones, or appending it). Works on the
+    // preset files and on files given with Put. Applied after Put.
+    DeviceOptions &Set(std::string path, std::string key, std::string value);
+    // Removes every line of KEY from that file.
+    DeviceOptions &Unset(std::string path, std::string key);
+
+    // Places a file (parents are created 0755), a directory or a symlink in
+    // the root; later calls for the same path win. Paths are absolute device
+    // paths, anywhere in the root (also in /tmp, /var, a volume, /dev).
+    // Put of "/etc.defaults/VERSION" etc. replaces the preset's file.
+    DeviceOptions &Put(std::string path, std::string content, mode_t mode = 0644);
+    DeviceOptions &PutHostFile(std::string path, std::string host_file,
+                               std::optional<mode_t> mode = std::nullopt);
+    DeviceOptions &MakeDir(std::string path, mode_t mode = 0755);
+    DeviceOptions &Symlink(std::string path, std::string target);
+
+    DeviceOptions &AddVolume(std::string path, unsigned size_mib);
+
+    // The device's own /proc entries, relative to /proc
+    // ("cmdline", "sys/kernel/varn_dyn_module"). SetProc makes a plain file;
+    // LinkProc a symlink (for a file served elsewhere in the root, e.g. by
+    // the kernel server). Everything else under /proc is a symlink into the
+    // real procfs. The preset fills "cmdline" and
+    // "sys/kernel/varn_dyn_module" unless set here.
+    DeviceOptions &SetProc(std::string rel_path, std::string content);
+    DeviceOptions &LinkProc(std::string rel_path, std::string target);
+
+    // A program flavour of the device laid over the host's /usr (overlayfs):
+    // rel_path is under /usr ("bin/cksum"). The host's /usr is never changed.
+    DeviceOptions &AddUsrFlavour(std::string rel_path, std::string content,
+                                 mode_t mode = 0755);
+
+    // Environment of every command, besides PATH (see RunOptions).
+    DeviceOptions &SetEnv(std::string name, std::string value);
+
+    // ---- what the setters above fill in; read by the simulator ----------
+    struct Entry {
+        enum Kind { File, HostFile, Dir, Link } kind = File;
+        std::string content;  // File: the bytes; HostFile: the host path;
+                              // Link: the target
+        std::optional<mode_t> mode;
+    };
+    struct KeyEdit {
+        std::string path, key;
+        std::optional<std::string> value;  // nullopt: remove the key
+    };
+    struct ProcEntry {
+        bool link = false;
+        std::string content;  // file content or link target
+    };
+    std::vector<std::pair<std::string, Entry>> entries;  // in order of calls
+    std::vector<KeyEdit> key_edits;
+    std::map<std::string, ProcEntry> proc;  // rel path -> entry (overrides)
+    std::map<std::string, std::pair<std::string, mode_t>> usr_flavours;
+    std::map<std::string, std::string> env;
+};
+
+struct RunResult {
+    int exit_status = -1;  // 0..255 when the program exited, else -1
+    int signal = 0;        // the terminating signal, 0 when it exited
+    bool timed_out = false;  // killed by the simulator after RunOptions::timeout
+    std::string stdout_text;
+    std::string stderr_text;
+    std::vector<SyslogLine> syslog;  // received while the command ran
+
+    bool ok() const { return signal == 0 && exit_status == 0; }
+    std::string Describe() const;  // "exit status 3", "killed by signal 11 (...)"
+    std::vector<std::string> SyslogTexts() const;
+    bool SyslogContains(std::string_view needle) const;  // any line's text
+};
+
+struct RunOptions {
+    std::string cwd = "/";  // working directory inside the device
+    // PATH of the command; other variables from DeviceOptions::SetEnv, env
+    // below, and the sanitizer settings (ASAN_OPTIONS, ...) of the caller.
+    std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
+    std::map<std::string, std::string> env;
+    // The command is killed (and the result marked timed_out) after this.
+    std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+    // Called every poll_interval while the command runs (e.g. to draw a
+    // progress bar from the progress file).
+    std::function<void()> on_poll;
+    std::chrono::milliseconds poll_interval{100};
+};
+
+// Hooks for code run with RunFunction, set once per process (the GoogleTest
+// helper sets them so that failures of EXPECT_/ASSERT_ inside the device are
+// reported in the test). in_child gets a descriptor to write reports to;
+// in_parent gets everything written there after the function ended.
+struct FunctionHooks {
+    std::function<void(int report_fd)> in_child;
+    std::function<void(const std::string &reports)> in_parent;
+};
+void SetFunctionHooks(FunctionHooks hooks);
+
+// Hook run when a device is torn down; it may keep the root (KeepTo) and
+// print where it is. The GoogleTest helper sets it to keep the root of a
+// failed test.
+void SetTeardownHook(std::function<void(class Device &)> hook);
+
+// Whether this process can build devices (root with CAP_SYS_ADMIN, new
+// namespaces allowed). On false, *reason says why in one line.
+bool CanBuildDevices(std::string *reason = nullptr);
+
+class Device {
+public:
+    explicit Device(DeviceOptions options = {});
+    ~Device();  // tears the device down (see Shutdown)
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Runs a program inside: chroot, cwd, PATH, stdin on /dev/null, stdout
+    // and stderr captured, new session. argv[0] without a slash is looked up
+    // in PATH. A program that cannot be started gives exit status 127 and the
+    // reason on stderr_text.
+    RunResult Run(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+    // Runs test code inside, in a forked copy of this process that joined the
+    // device (chroot, cwd, environment and stdio as for Run). The function
+    // returns the exit status (a void function gives 0). It ends with
+    // _exit(): nothing of it reaches this process except its result, what it
+    // wrote and the reports of the function hooks.
+    template <class F>
+    RunResult RunFunction(F &&fn, const RunOptions &options = {})
+    {
+        if constexpr (std::is_void_v<std::invoke_result_t<F &>>)
+            return RunFunctionImpl([&fn]() -> int { fn(); return 0; }, options);
+        else
+            return RunFunctionImpl([&fn]() -> int { return static_cast<int>(fn()); }, options);
+    }
+
+    // Files of the root, resolved as the device resolves them. ReadFile
+    // throws when the file cannot be read; TryReadFile gives nullopt.
+    std::string ReadFile(std::string_view path) const;
+    std::optional<std::string> TryReadFile(std::string_view path) const;
+    void WriteFile(std::string_view path, std::string_view content, mode_t mode = 0644);
+    void CopyHostFile(const std::string &host_file, std::string_view path,
+                      std::optional<mode_t> mode = std::nullopt);
+    void MakeDir(std::string_view path, mode_t mode = 0755);  // with parents
+    void Symlink(std::string_view path, std::string_view target);
+    void Remove(std::string_view path);  // a file, link or empty directory
+    bool Exists(std::string_view path) const;  // does not follow a last symlink
+    bool IsDir(std::string_view path) const;
+    std::optional<mode_t> Mode(std::string_view path) const;  // st_mode of lstat
+    std::vector<std::string> ListDir(std::string_view path) const;  // sorted names
+
+    // The host's path of a device path (through /proc/<init>/root). Handy
+    // for people and for tools; absolute symlinks inside the root do not
+    // resolve from the host, so code should prefer the functions above.
+    std::string HostPath(std::string_view path = "/") const;
+
+    // Every syslog line received since the device was built.
+    const std::vector<SyslogLine> &Syslog();
+
+    // Copies the root (without the host's /usr, the real procfs and device
+    // nodes) to host_dir, which is created; returns host_dir.
+    std::string KeepTo(const std::string &host_dir);
+    // Keeps the root in a new directory under $VARN_SIM_KEEP_DIR (or /tmp)
+    // named after `label`; returns its path.
+    std::string KeepToNewDir(std::string_view label);
+
+    // Ends every process of the device and drops its mounts; idempotent.
+    // The destructor calls it (after the teardown hook).
+    void Shutdown();
+    bool alive() const { return init_pid_ > 0; }
+
+    pid_t init_pid() const { return init_pid_; }  // host pid of the device init
+    const DeviceOptions &options() const { return options_; }
+    // One line for people: model, init pid and where the root is.
+    std::string Describe() const;
+
+private:
+    RunResult RunFunctionImpl(const std::function<int()> &fn, const RunOptions &options);
+    // Forks a process that joins the device and calls `body` there with the
+    // report descriptor (-1 without reports); body execs or _exits, and
+    // returns only after a failed exec (errno set).
+    RunResult RunInside(const std::function<void(int report_fd)> &body,
+                        const RunOptions &options, std::string *reports);
+    void DrainSyslog();
+    int OpenAt(std::string_view path, int flags, mode_t mode = 0) const;
+
+    DeviceOptions options_;
+    pid_t init_pid_ = -1;
+    int control_fd_ = -1;  // socket to init; init ends when it closes
+    int syslog_fd_ = -1;   // the device's /dev/log
+    int root_fd_ = -1;     // O_PATH descriptor of the root
+    std::vector<SyslogLine> syslog_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_DEVICE_DEVICE_H

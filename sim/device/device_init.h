@@ -1,0 +1,23 @@
+// The device init (PID 1 of the device's namespaces); not public.
+#ifndef SIM_DEVICE_DEVICE_INIT_H
+#define SIM_DEVICE_DEVICE_INIT_H
+
+#include <sys/types.h>
+
+#include "device.h"
+
+namespace sim::detail {
+
+// The root in the device's mount namespace, where commands chroot.
+inline constexpr char kRoot[] = "/tmp/root";
+// The real procfs of the device, inside the root.
+inline constexpr char kRealProc[] = "/.sim/proc";
+
+// Runs in the cloned child: builds the root, reports "ready" (passing the
+// /dev/log socket and a descriptor of the root) or "error TEXT" on
+// control_fd, then reaps orphans until control_fd closes. Never returns.
+[[noreturn]] void RunDeviceInit(const DeviceOptions &options, int control_fd, pid_t parent_pid);
+
+}  // namespace sim::detail
+
+#endif

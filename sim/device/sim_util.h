@@ -1,0 +1,89 @@
+// Small helpers shared by the simulator's source files; not public.
+#ifndef SIM_DEVICE_SIM_UTIL_H
+#define SIM_DEVICE_SIM_UTIL_H
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "device.h"
+
+namespace sim::detail {
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Throws sim::Error "what: strerror(errno)".
+[[noreturn]] void ThrowErrno(const std::string &what);
+[[noreturn]] void ThrowErrno(const std::string &what, int err);
+
+// Whole-buffer I/O that repeats after EINTR and short transfers.
+bool WriteAll(int fd, std::string_view data);
+bool ReadAll(int fd, std::string *out);  // until end of file
+
+std::string ReadHostFile(const std::string &path);  // throws
+
+// Splits "/a/b/c" into its non-empty components; throws on a path that is
+// not absolute or that holds "..".
+std::vector<std::string> DevicePathParts(std::string_view path);
+
+// openat2(dirfd, path, flags, mode, RESOLVE_IN_ROOT): the path resolves as
+// it would for a process chrooted at dirfd. Returns -1 with errno.
+int OpenInRoot(int root_fd, std::string_view path, int flags, mode_t mode = 0);
+
+// Creates the directory and its parents inside the root (mkdir -p).
+void MakeDirsInRoot(int root_fd, std::string_view path, mode_t mode);
+
+// Opens the parent directory of `path` inside the root (creating it and its
+// parents 0755 when `create` is set) and gives the last component.
+UniqueFd OpenParentInRoot(int root_fd, std::string_view path, std::string *name,
+                          bool create);
+
+// Writes a whole file inside the root (parents created 0755), mode exact.
+void WriteFileInRoot(int root_fd, std::string_view path, std::string_view content,
+                     mode_t mode);
+// Copies from an open descriptor into a new file inside the root.
+void CopyFdToRoot(int root_fd, int src_fd, std::string_view path, mode_t mode);
+// Creates a symlink inside the root, replacing a file or link there.
+void SymlinkInRoot(int root_fd, std::string_view path, std::string_view target);
+
+// Closes every descriptor from 3 up except those listed.
+void CloseAllExcept(std::vector<int> keep);
+
+// The hooks set with SetFunctionHooks.
+const FunctionHooks &CurrentFunctionHooks();
+
+// Edits key=value text: sets KEY="VALUE" (replacing the first line of the
+// key and dropping later ones, or appending), or removes the key.
+std::string EditKeyValue(std::string_view text, std::string_view key,
+                         const std::optional<std::string> &value);
+
+}  // namespace sim::detail
+
+#endif
