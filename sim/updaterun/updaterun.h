@@ -1,0 +1,88 @@
+// One update run on the simulated device, as devsim and the end-to-end
+// tests do it: the package and the updater in the updater directory, the
+// shim preloaded, and afterwards everything a device would show.
+//
+//   sim::DeviceOptions opts;
+//   sim::UpdateSetup setup;                        // model's sample package
+//   setup.package.noflashupdate = true;
+//   sim::PrepareUpdate(opts, setup);               // package, updater, shim
+//   sim::Device dev(opts);
+//   sim::UpdateOutcome out = sim::RunUpdate(dev, {"-g"}, {"syscall405.0=EIO"});
+//   out.exit, out.progress ("C:0", ...), out.history, out.message, out.syslog,
+//   out.syscalls ("405 0"), out.journal, out.run (the raw RunResult)
+#ifndef SIM_UPDATERUN_UPDATERUN_H
+#define SIM_UPDATERUN_UPDATERUN_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "package/package.h"
+#include "shim/journal.h"
+
+namespace sim {
+
+inline constexpr char kUpdaterDir[] = "/volume1/upd@te";
+
+// A valid sample package for the model's preset: its unique identifier, a
+// build newer than the installed one.
+PackageSpec SamplePackageFor(Model model);
+
+struct UpdateSetup {
+    // The package: a host directory copied as it is, or else this spec
+    // (default: the model's sample package, filled in by PrepareUpdate
+    // when `unique` is empty).
+    std::optional<std::string> package_dir;
+    std::optional<PackageSpec> package;
+    // Host binaries; empty: the ones of this build tree (BuildTreePath).
+    std::string updater_binary;
+    std::string shim_library;
+    std::string updater_dir = kUpdaterDir;
+};
+
+// Where a built program is: $VARN_BUILD_DIR or the build tree this was
+// compiled in, plus rel ("updater/updater", "sim/shim/libvarnshim.so").
+std::string BuildTreePath(const std::string &rel);
+
+// Puts the package, the updater (as <dir>/updater) and the shim into the
+// options. A generated package is built in a host temporary directory that
+// is removed again. Throws sim::Error or sim::PackageError.
+void PrepareUpdate(DeviceOptions &opts, const UpdateSetup &setup);
+
+struct UpdateOutcome {
+    RunResult run;
+    int exit = -1;                     // the updater's exit status (or -1)
+    std::vector<std::string> progress; // every value written, in order ("A:10")
+    std::string progress_final;        // the file's content at the end, normalized
+    std::string progress_final_raw;    // ... as it is
+    std::vector<std::string> history;  // the history lines written by this run, without time stamps
+    std::vector<std::string> history_raw;
+    std::map<std::string, std::string> message;  // keys of /tmp/update.message
+    std::vector<std::string> syslog;   // texts of the syslog lines of the run
+    std::vector<std::string> syscalls; // "405 1", "405 0"
+    ShimJournal journal;
+};
+
+inline constexpr char kUpdaterProgram[] = "/volume1/upd@te/updater";
+
+// Runs the updater (by default /volume1/upd@te/updater, from "/") with args,
+// the shim and the faults ("syscall405.1=EIO", ...), then collects the
+// outcome. `program` is argv[0] as given: a relative path resolves from
+// options.cwd, a bare name through options.path.
+UpdateOutcome RunUpdate(Device &dev, const std::vector<std::string> &args,
+                        const std::vector<std::string> &faults = {}, RunOptions options = {},
+                        const std::string &program = kUpdaterProgram);
+
+// The pieces, for callers that run the updater themselves.
+void AddShimEnvironment(RunOptions &options, const std::vector<std::string> &faults);
+UpdateOutcome CollectOutcome(Device &dev, RunResult run);
+
+// Parsers of the status files.
+std::vector<std::string> HistoryTexts(const std::string &history);  // drops "date time\t"
+std::map<std::string, std::string> MessageKeys(const std::string &message);
+
+}  // namespace sim
+
+#endif
