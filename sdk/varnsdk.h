@@ -24,11 +24,98 @@ extern "C" {
 
 /* ---- Disk queries (disk/) ------------------------------------------------- */
 
+/* The block device of the system partition: "/dev/md0" on RAID models,
+ * else "/dev/sda1"; cut to cbDevPath bytes. 0, or -1 on a bad argument. */
+int VARNDiskSysDevicePathGet(char *szDevPath, int cbDevPath);
+/* Start sector (*pStart), type id (*pId) and size in sectors (the result)
+ * of partition partNo of szDisk ("/dev/sda" or "sda"), as the system's
+ * sfdisk reports them; -1 on any failure, the out-arguments untouched. */
+int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int *pId);
+
 /* ---- Board controller (external/) ----------------------------------------- */
 
 /* ---- File-system information (fs_info_*, fs_path_enum, ...) --------------- */
 
+enum { FS_STATUS_RW = 1, FS_STATUS_RO = 2 };
+
+/* nFSType of an FS_INFO; 12, 15, 16 and 17 are never produced. */
+typedef enum {
+    FS_TYPE_FAT = 0,
+    FS_TYPE_EXT3 = 1,
+    FS_TYPE_EXT4 = 2,
+    FS_TYPE_BTRFS = 3,
+    FS_TYPE_ZFS = 4,
+    FS_TYPE_NTFS = 5,
+    FS_TYPE_CIFS = 6,
+    FS_TYPE_HFSPLUS = 7,
+    FS_TYPE_ISO9660 = 8,
+    FS_TYPE_UDF = 9,
+    FS_TYPE_GLUSTERFS = 10,
+    FS_TYPE_UBIFS = 11,
+    FS_TYPE_AUFS = 13,
+    FS_TYPE_NFS = 14,
+    FS_TYPE_EXFAT = 18
+} FS_TYPE;
+
+/* One mounted file system; allocated by FSInfoGetAll, freed with FSInfoFree. */
+typedef struct {
+    char szMountPath[256];  /* the directory as the caller listed it */
+    char szDevice[256];     /* the mount source */
+    uint64_t ullAvail; /* bytes available to unprivileged users */
+    uint64_t ullTotal; /* bytes in the file system */
+    int nStatus;            /* FS_STATUS_RW or FS_STATUS_RO */
+    int nFSType;            /* FS_TYPE */
+    uint64_t ullFreeInodes;
+    uint64_t ullTotalInodes;
+} FS_INFO;
+
+/* Keeps mounts whose options begin with "rw" / "ro"; 0 keeps any. */
+enum { VARN_FS_PATH_RW = 1, VARN_FS_PATH_RO = 2 };
+
+typedef struct {
+    const char *szPrefix; /* NULL or "" keeps every directory */
+    int nFlags;           /* VARN_FS_PATH_* bits */
+} VARN_FS_PATH_FILTER;
+
+/* Records for the listed mount directories, one slot per item (NULL when
+ * nothing of a known type is mounted there): the count of records, or -1
+ * with *prgpFSInfo NULL. The caller frees each record and then the array. */
+int FSInfoGetAll(VLIBC_LIST *pList, FS_INFO ***prgpFSInfo);
+/* 1 with the record, 0 with NULL, or -1 (then *ppFSInfo is untouched). */
+int FSInfoGet(const char *szPath, FS_INFO **ppFSInfo);
+void FSInfoFree(FS_INFO *pFSInfo);
+/* Appends the mount directories that pass the filter (NULL: all); 0 or -1. */
+int VARNFSPathEnum(const VARN_FS_PATH_FILTER *pFilter, VLIBC_LIST **ppList);
+/* Bytes available to unprivileged users on the file system of szPath;
+ * 0 when it cannot be measured. */
+uint64_t VARNFSGetFSAvailSize(const char *szPath);
+
 /* ---- Volume paths (volume_path_parse) ------------------------------------- */
+
+/* Volume kinds (bit values). */
+enum {
+    VARN_VOL_TYPE_VOLUME = 1,   /* /volumeN and its snapshots */
+    VARN_VOL_TYPE_VOLUMEX = 2,  /* /volumeXN */
+    VARN_VOL_TYPE_USB = 4,      /* /volumeUSBN */
+    VARN_VOL_TYPE_SATA = 8,     /* /volumeSATAN, /volumeSATA/satashare */
+    VARN_VOL_TYPE_GLUSTER = 64  /* /volumeGlusterN */
+};
+
+typedef struct {
+    int nNumber; /* the number after the prefix, 0 without digits */
+    int nType;   /* VARN_VOL_TYPE_* */
+} VARN_VOLUME_PATH_INFO;
+
+typedef struct {
+    char szRootPath[128];
+    int nType;
+} VARN_VOLUME_ROOT_INFO;
+
+/* 1 with the record filled, 0 for a path outside the family (record
+ * untouched), -1 on a NULL argument. */
+int VARNVolumePathParse(const char *szPath, VARN_VOLUME_PATH_INFO *pInfo);
+/* 0 with the root of the volume, snapshot or share that holds szPath; -1. */
+int VARNVolumeRootPathParse(const char *szPath, VARN_VOLUME_ROOT_INFO *pInfo);
 
 /* ---- Directory trees (fs_mkdir_p) ----------------------------------------- */
 

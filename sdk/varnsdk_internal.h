@@ -14,4 +14,7 @@
 // "%s:%d " prefix: source file and line.
 #define VARN_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kSrc, __LINE__, ##__VA_ARGS__)
 
+// The same at debug priority.
+#define VARN_LOG_DEBUG(fmt, ...) syslog(LOG_DEBUG, "%s:%d " fmt, kSrc, __LINE__, ##__VA_ARGS__)
+
 #endif

@@ -211,6 +211,33 @@ int UPDTGetPatchVersionInfo(const char *szDir, UPDT_PATCH_VERSION *pVer, int *pE
 
 /* ---- Update policy and capacity checks ----------------------------------- */
 
+/* Installed builds below this must first go to an intermediate version. */
+#define UPDT_BUILD_MIN_DIRECT 5565
+/* Installed builds up to this one are probed for unsupported packages and
+ * must have room on an internal volume. */
+#define UPDT_BUILD_MAX_PKG_CHECK 7277
+#define UPDT_UNSUPPORTED_PKG_HEADER                                                           \
+    "<span style=\"color:red\">The following installed packages are not supported in KXO " \
+    "6.0. You must uninstall/disable the packages below before upgrading to KXO "           \
+    "6.0.</span><br><br>"
+#define UPDT_MSG_SYS_PART_INSUFFICIENT                                                         \
+    "System volume is insufficient to extract upgrade patch, please backup all files and " \
+    "restore to factory default."
+/* The system partition must hold the extracted archive plus this (KiB). */
+#define UPDT_SYS_PART_HEADROOM_KB 10240
+/* What a resizable system partition counts as (KiB). */
+#define UPDT_SYS_PART_RESIZED_KB 361431
+/* Where the installer environment mounts the system partition. */
+#define UPDT_ROOT_MOUNT_POINT "/tmpRoot"
+
+/* The version policy: 0, or -1 with the exit code in *pErr (10, 13, 20).
+ * blOnDisk: comparing with a system found on the disk (equal builds pass). */
+int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pSys, const UPDT_PATCH_VERSION *pPatch,
+                     int blNetworkInstall, int blOnDisk, int *pErr);
+/* Orders dotted version texts: 1 when a comes after b, -1 before, 0 equal
+ * (also when either is null). */
+int UPDTCompareVersionString(const char *a, const char *b);
+
 /* Seam (updater/pending_check_package_size.cpp): the analysis of a normal
  * run. 0 or the exit code; clears and fills *pPatch. The stand-in logs
  * "CheckPackageSize: package analysis not available in this build" and
