@@ -150,6 +150,41 @@ struct UCollator *VLIBCUnicodeOpenCollator(void);
 
 /* ---- Process spawning (proc_*) ------------------------------------------- */
 
+/* Child set-up flags of VLIBCProcForkEx and VLIBCProcExecl, applied in the
+ * child in this order: priority, environment, lock files, standard streams,
+ * other descriptors, second fork, session, working directory. */
+#define VLIBC_FORK_NULL_STDIO 0x01      /* 0, 1 and 2 on /dev/null */
+#define VLIBC_FORK_CLOSE_LOCKS 0x02     /* the calling thread's lock files closed */
+#define VLIBC_FORK_CLOSE_FDS 0x04       /* lock files and every descriptor from 3 up closed */
+#define VLIBC_FORK_CLEAR_ENV 0x08       /* environment emptied except PATH */
+#define VLIBC_FORK_CHDIR_ROOT 0x10      /* working directory "/" */
+#define VLIBC_FORK_SETSID 0x20          /* a new session */
+#define VLIBC_FORK_DAEMON 0x40          /* runs on in a grandchild nobody waits for */
+#define VLIBC_FORK_RESET_PRIORITY 0x80  /* nice value 0 */
+#define VLIBC_EXEC_RESET_CRED 0x100     /* VLIBCProcExecl only: run as the program file's owner */
+
+/* Parent: the child's pid (with VLIBC_FORK_DAEMON: 1, or -1 when the
+ * intermediate child failed); child: 0; -1 when the fork fails. */
+pid_t VLIBCProcForkEx(int flags);
+/* Runs path (also argument zero) with the arguments up to a NULL and waits:
+ * the exit code 0-255 (255 when the program could not be run), 0 with
+ * VLIBC_FORK_DAEMON or when there is no child to wait for, -1 on failure. */
+int VLIBCProcExecl(const char *path, int flags, ...);
+/* VLIBCProcExecl with flags 0xBB; the arguments end at the first NULL slot. */
+int VLIBCExec(const char *path, const char *arg1, const char *arg2, const char *arg3,
+              const char *arg4);
+/* fork() whose child gets its standard streams on /dev/null. */
+pid_t VLIBCProcFork(void);
+/* 1 when a process of that pid exists, else 0. */
+int VLIBCProcAlive(pid_t pid);
+/* The number in a pid file; 0 when it holds none, -1 when it cannot be read. */
+int VLIBCFileGetPid(const char *path);
+/* read, write and fgets that retry an interrupted call (at most three
+ * attempts) and leave errno as it was. */
+ssize_t VLIBCProcRead(int fd, void *buf, size_t count);
+ssize_t VLIBCProcWrite(int fd, const void *buf, size_t count);
+char *VLIBCProcFgets(char *buf, int size, FILE *stream);
+
 /* ---- Pipes to child processes (proc_popen) ------------------------------- */
 
 /*
@@ -182,9 +217,76 @@ void VLIBCProcPopenForkInit(void);
 
 /* ---- Per-thread lock-file table (file_lock_table_*) ---------------------- */
 
+#include <pthread.h>
+
+/* One of the system's lock files under /run/varnsdk/lock/, as a thread
+ * holds it; fp stays NULL while the thread does not have the file open. */
+typedef struct VLIBC_LOCK_ENTRY {
+    FILE *fp;
+    const char *szPath;
+    uint32_t dwMask;    /* the file's own bit; 0 only in the terminator */
+    int32_t nState;     /* cleared by close-all and in forked children */
+    int32_t nForkState; /* cleared in forked children */
+} VLIBC_LOCK_ENTRY;
+
+#define VLIBC_LOCK_FILE_COUNT 28
+/* The lock files in their fixed order, then a terminator {NULL, "", 0, 0, 0}. */
+typedef VLIBC_LOCK_ENTRY VLIBC_LOCK_TABLE[VLIBC_LOCK_FILE_COUNT + 1];
+
+/* Start-up order of the library's two static constructors: the pipe list's
+ * fork handler (VLIBCProcPopenForkInit, priority 101) first, then the lock
+ * table's key and fork handler (VLIBCFileLockTableKeyInit). */
+#define VLIBC_CTOR_PRIORITY_LOCK_TABLE 102
+
+/* Every thread's table hangs under this key; its destructor frees it. */
+extern pthread_key_t gLockTableKey;
+
+/* The calling thread's table (first entry), created on first use; NULL on
+ * failure with the last-error record set. */
+VLIBC_LOCK_ENTRY *VLIBCFileLockTableGet(void);
+/* Closes the calling thread's open lock files: 0, or -1 when a close failed
+ * or no table could be had. */
+int VLIBCFileLockTableCloseAll(void);
+/* Closes the open lock files of a table and frees it; the key's destructor. */
+void VLIBCFileLockTableFree(void *pTable);
+/* Fork child handler: closes the forking thread's lock files in the child. */
+void VLIBCFileLockTableAtforkChild(void);
+/* Start-up constructor: creates the key, registers the fork child handler. */
+void VLIBCFileLockTableKeyInit(void);
+
 /* ---- Checksum list (cksum_*) --------------------------------------------- */
 
 /* ---- Credential reset (cred_*) ------------------------------------------- */
+
+#include <pwd.h>
+#include <stdbool.h>
+
+/* All return 1 when the switch was made, 0 when it failed (logged to the
+ * auth facility). effective_only switches only the effective ids, so that
+ * the former ones can be taken back. */
+int VLIBCCredInitGroups(const char *name, gid_t gid);
+int VLIBCCredSetEffective(uid_t uid, gid_t gid);
+int VLIBCCredIsGid1(uid_t uid, gid_t gid);
+int VLIBCCredReset(struct passwd entry, bool effective_only);
+int VLIBCCredResetByName(const char *name, bool effective_only);
+/* Becomes the file's owner: effective-only when the file's group is 1. */
+int VLIBCCredResetByExecutable(const char *path, bool follow_links);
+/* Guarded forms: take the effective root identity back first, refuse
+ * when that is not possible. */
+int ResetCredentials(struct passwd entry, bool effective_only);
+int ResetCredentialsByName(const char *name, bool effective_only);
+int ResetCredentialsByExecutable(const char *path, bool follow_links);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#include <string>
+/* The same for a name or path held in a string object (C++ callers only). */
+int VLIBCCredResetByNameRef(const std::string &name, bool effective_only);
+int VLIBCCredResetByExecutableRef(const std::string &path, bool follow_links);
+int ResetCredentialsByNameRef(const std::string &name, bool effective_only);
+int ResetCredentialsByExecutableRef(const std::string &path, bool follow_links);
+extern "C" {
+#endif
 
 #ifdef __cplusplus
 }

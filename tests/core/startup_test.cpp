@@ -1,0 +1,68 @@
+// The library's start-up constructors are part of every program that links
+// it, even one that calls nothing of their files, and run in a fixed order.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "vlibc.h"
+
+extern "C" {
+// Bounds of the executable's constructor list, from the linker.
+extern void (*__init_array_start[])(void) __attribute__((weak));
+extern void (*__init_array_end[])(void) __attribute__((weak));
+// The pipe list's constructor, when the pipe functions are part of the library.
+void VLIBCProcPopenForkInit(void) __attribute__((weak));
+}
+
+namespace {
+
+long IndexInInitArray(void (*fn)(void))
+{
+    if (!fn || !__init_array_start)
+        return -1;
+    for (auto *p = __init_array_start; p != __init_array_end; ++p) {
+        if (*p == fn)
+            return p - __init_array_start;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(Startup, LockTableConstructorRunsAfterThePipeList)
+{
+    const long lockTable = IndexInInitArray(VLIBCFileLockTableKeyInit);
+    ASSERT_GE(lockTable, 0) << "lock-table constructor not in this program";
+    if (VLIBCProcPopenForkInit) {
+        const long popen = IndexInInitArray(VLIBCProcPopenForkInit);
+        ASSERT_GE(popen, 0);
+        EXPECT_LT(popen, lockTable);
+    }
+}
+
+// The updater calls nothing of the lock table's file directly; the anchor in
+// the library's link options must still bring its constructor in.
+TEST(Startup, UpdaterHasTheLockTableConstructor)
+{
+    const char *build = std::getenv("VARN_BUILD_DIR");
+    if (!build)
+        GTEST_SKIP() << "VARN_BUILD_DIR not set (run through ctest)";
+    const std::string cmd = std::string("nm ") + build + "/updater/updater 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_NE(nm, nullptr);
+    bool keyInit = false;
+    bool popenInit = false;
+    char line[512];
+    while (std::fgets(line, sizeof(line), nm.get())) {
+        const std::string s(line);
+        keyInit |= s.find(" T VLIBCFileLockTableKeyInit\n") != std::string::npos;
+        popenInit |= s.find(" T VLIBCProcPopenForkInit\n") != std::string::npos;
+    }
+    EXPECT_TRUE(keyInit);
+    if (VLIBCProcPopenForkInit) {
+        EXPECT_TRUE(popenInit);
+    }
+}
