@@ -104,20 +104,23 @@ TEST(ProcExecl, ChildSetUpFlagsSeenFromTheChild)
     struct Case {
         const char *name;
         int flags;
-        bool callerHasPath;
+        bool callerHasPath = true;
+        bool callerStdinClosed = false;
     };
     const Case cases[] = {
-        {"none", 0, true},
-        {"null stdio", VLIBC_FORK_NULL_STDIO, true},
-        {"close locks", VLIBC_FORK_CLOSE_LOCKS, true},
-        {"close fds", VLIBC_FORK_CLOSE_FDS, true},
-        {"clear env", VLIBC_FORK_CLEAR_ENV, true},
+        {"none", 0},
+        {"null stdio", VLIBC_FORK_NULL_STDIO},
+        // /dev/null then opens as descriptor 0 itself and must survive the exec.
+        {"null stdio, caller without stdin", VLIBC_FORK_NULL_STDIO, true, true},
+        {"close locks", VLIBC_FORK_CLOSE_LOCKS},
+        {"close fds", VLIBC_FORK_CLOSE_FDS},
+        {"clear env", VLIBC_FORK_CLEAR_ENV},
         {"clear env without PATH", VLIBC_FORK_CLEAR_ENV, false},
-        {"chdir root", VLIBC_FORK_CHDIR_ROOT, true},
-        {"setsid", VLIBC_FORK_SETSID, true},
-        {"reset priority", VLIBC_FORK_RESET_PRIORITY, true},
-        {"VLIBCExec set 0xBB", 0xBB, true},
-        {"copy set 0xAB", 0xAB, true},
+        {"chdir root", VLIBC_FORK_CHDIR_ROOT},
+        {"setsid", VLIBC_FORK_SETSID},
+        {"reset priority", VLIBC_FORK_RESET_PRIORITY},
+        {"VLIBCExec set 0xBB", 0xBB},
+        {"copy set 0xAB", 0xAB},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +141,8 @@ TEST(ProcExecl, ChildSetUpFlagsSeenFromTheChild)
             VLIBC_LOCK_ENTRY *table = VLIBCFileLockTableGet();
             table[0].fp = std::fopen("/dev/null", "r");
             const int lockFd = fileno(table[0].fp);
+            if (c.callerStdinClosed)
+                close(STDIN_FILENO);
 
             const int rc = VLIBCProcExecl("/bin/sh", c.flags, "-c", kProbe, "probe", out.c_str(), kEnd);
             return "rc=" + std::to_string(rc) + " caller_sid=" + std::to_string(getsid(0)) +
