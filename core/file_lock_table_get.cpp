@@ -10,6 +10,11 @@
 
 #include <pthread.h>
 
+// Start-up order: the pipe list's constructor (priority 101) first, then this
+// one. GCC keeps a constructor's priority only when it is on the function's
+// first declaration, and vlibc.h declares this one without it.
+extern "C" __attribute__((constructor(102))) void VLIBCFileLockTableKeyInit(void);
+
 #include "vlibc_internal.h"
 
 namespace {
@@ -151,7 +156,7 @@ void VLIBCFileLockTableAtforkChild(void)
 // Runs before main, after the pipe list's constructor, in every program
 // linked with the library; its name is the anchor that keeps this object in
 // the link (see core/CMakeLists.txt).
-__attribute__((constructor(VLIBC_CTOR_PRIORITY_LOCK_TABLE))) void VLIBCFileLockTableKeyInit(void)
+void VLIBCFileLockTableKeyInit(void)
 {
     int rc = pthread_key_create(&gLockTableKey, VLIBCFileLockTableFree);
     if (rc != 0) {

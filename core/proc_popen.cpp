@@ -11,15 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "vlibc_internal.h"
+// GCC keeps a constructor's priority only when it is on the function's first
+// declaration; vlibc.h declares this one without it, so say it here first.
+extern "C" __attribute__((constructor(101))) void VLIBCProcPopenForkInit(void);
 
-// The credential reset of the child ("p") belongs to the credential family,
-// which is not in the library yet. Until it is, the reference is weak and a
-// child asked to reset its credentials refuses to run the program rather
-// than run it with the caller's. Once cred_reset is built and declared in
-// vlibc.h, drop this declaration: a weak reference does not pull the object
-// file out of the static archive.
-extern "C" int VLIBCCredResetByExecutable(const char *path, bool follow_links) __attribute__((weak));
+#include "vlibc_internal.h"
 
 namespace {
 constexpr char kSrc[] = "proc_popen";
@@ -109,8 +105,7 @@ pid_t WaitFor(pid_t pid, int *status)
         if (fd > STDERR_FILENO)
             close(fd);
     }
-    if (mode.reset_cred &&
-        (!VLIBCCredResetByExecutable || VLIBCCredResetByExecutable(path, true) == 0))
+    if (mode.reset_cred && VLIBCCredResetByExecutable(path, true) == 0)
         _exit(127);
     execv(path, argv);
     _exit(127);

@@ -233,11 +233,6 @@ typedef struct VLIBC_LOCK_ENTRY {
 /* The lock files in their fixed order, then a terminator {NULL, "", 0, 0, 0}. */
 typedef VLIBC_LOCK_ENTRY VLIBC_LOCK_TABLE[VLIBC_LOCK_FILE_COUNT + 1];
 
-/* Start-up order of the library's two static constructors: the pipe list's
- * fork handler (VLIBCProcPopenForkInit, priority 101) first, then the lock
- * table's key and fork handler (VLIBCFileLockTableKeyInit). */
-#define VLIBC_CTOR_PRIORITY_LOCK_TABLE 102
-
 /* Every thread's table hangs under this key; its destructor frees it. */
 extern pthread_key_t gLockTableKey;
 
@@ -251,7 +246,9 @@ int VLIBCFileLockTableCloseAll(void);
 void VLIBCFileLockTableFree(void *pTable);
 /* Fork child handler: closes the forking thread's lock files in the child. */
 void VLIBCFileLockTableAtforkChild(void);
-/* Start-up constructor: creates the key, registers the fork child handler. */
+/* Start-up constructor: creates the key, registers the fork child handler.
+ * Runs right after the pipe list's (VLIBCProcPopenForkInit): constructor
+ * priorities 101 and 102, given in the defining source files. */
 void VLIBCFileLockTableKeyInit(void);
 
 /* ---- Checksum list (cksum_*) --------------------------------------------- */

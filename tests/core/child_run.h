@@ -1,5 +1,5 @@
-// Helpers for tests that must look at a process from the inside: run a piece
-// of code in a forked child (credentials, signal dispositions and limits
+// Helpers for tests that must look at a process from the inside: run test
+// code in a forked child (credentials, signal dispositions and limits
 // changed there stay there) and collect what it reports and logs.
 #ifndef TESTS_CORE_CHILD_RUN_H
 #define TESTS_CORE_CHILD_RUN_H

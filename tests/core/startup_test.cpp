@@ -13,8 +13,6 @@ extern "C" {
 // Bounds of the executable's constructor list, from the linker.
 extern void (*__init_array_start[])(void) __attribute__((weak));
 extern void (*__init_array_end[])(void) __attribute__((weak));
-// The pipe list's constructor, when the pipe functions are part of the library.
-void VLIBCProcPopenForkInit(void) __attribute__((weak));
 }
 
 namespace {
@@ -35,17 +33,15 @@ long IndexInInitArray(void (*fn)(void))
 TEST(Startup, LockTableConstructorRunsAfterThePipeList)
 {
     const long lockTable = IndexInInitArray(VLIBCFileLockTableKeyInit);
+    const long popen = IndexInInitArray(VLIBCProcPopenForkInit);
     ASSERT_GE(lockTable, 0) << "lock-table constructor not in this program";
-    if (VLIBCProcPopenForkInit) {
-        const long popen = IndexInInitArray(VLIBCProcPopenForkInit);
-        ASSERT_GE(popen, 0);
-        EXPECT_LT(popen, lockTable);
-    }
+    ASSERT_GE(popen, 0) << "pipe-list constructor not in this program";
+    EXPECT_LT(popen, lockTable);
 }
 
-// The updater calls nothing of the lock table's file directly; the anchor in
-// the library's link options must still bring its constructor in.
-TEST(Startup, UpdaterHasTheLockTableConstructor)
+// The updater calls nothing of these files directly; the anchors in the
+// library's link options must still bring their constructors in.
+TEST(Startup, UpdaterHasTheConstructors)
 {
     const char *build = std::getenv("VARN_BUILD_DIR");
     if (!build)
@@ -62,7 +58,5 @@ TEST(Startup, UpdaterHasTheLockTableConstructor)
         popenInit |= s.find(" T VLIBCProcPopenForkInit\n") != std::string::npos;
     }
     EXPECT_TRUE(keyInit);
-    if (VLIBCProcPopenForkInit) {
-        EXPECT_TRUE(popenInit);
-    }
+    EXPECT_TRUE(popenInit);
 }
