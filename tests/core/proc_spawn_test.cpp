@@ -144,9 +144,19 @@ TEST(ProcExecl, ChildSetUpFlagsSeenFromTheChild)
             if (c.callerStdinClosed)
                 close(STDIN_FILENO);
 
+            // What a child may inherit: the caller's descriptors without
+            // close-on-exec, the lock file's aside.
+            std::string inheritable;
+            for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                const int fd = std::stoi(entry.path().filename().string());
+                const int fdFlags = fcntl(fd, F_GETFD);
+                if (fd != lockFd && fdFlags != -1 && !(fdFlags & FD_CLOEXEC))
+                    inheritable += (inheritable.empty() ? "" : ",") + std::to_string(fd);
+            }
+
             const int rc = VLIBCProcExecl("/bin/sh", c.flags, "-c", kProbe, "probe", out.c_str(), kEnd);
             return "rc=" + std::to_string(rc) + " caller_sid=" + std::to_string(getsid(0)) +
-                   " lock_fd=" + std::to_string(lockFd);
+                   " lock_fd=" + std::to_string(lockFd) + " inheritable=" + inheritable;
         });
         ASSERT_TRUE(r.Exited()) << r.log;
         auto caller = ParseReport(r.out);
@@ -171,11 +181,18 @@ TEST(ProcExecl, ChildSetUpFlagsSeenFromTheChild)
             EXPECT_EQ(p.env, std::set<std::string>{"PATH=/usr/bin:/bin"});
         else
             EXPECT_TRUE(p.env.empty());
-        if (c.flags & VLIBC_FORK_CLOSE_FDS)
-            EXPECT_EQ(p.fds, (std::set<int>{0, 1, 2}));
-        else
-            EXPECT_TRUE(p.fds.count(kExtraFd));
-        // The lock files never reach a child.
+        // Exactly the descriptors the flags let through: nothing opened on
+        // the way (the /dev/null descriptor) and never the lock files.
+        std::set<int> expectedFds;
+        if (!(c.flags & VLIBC_FORK_CLOSE_FDS)) {
+            std::istringstream list(caller["inheritable"]);
+            for (std::string fd; std::getline(list, fd, ',');)
+                expectedFds.insert(std::stoi(fd));
+            EXPECT_TRUE(expectedFds.count(kExtraFd));
+        }
+        if (c.flags & (VLIBC_FORK_NULL_STDIO | VLIBC_FORK_CLOSE_FDS))
+            expectedFds.insert({0, 1, 2});
+        EXPECT_EQ(p.fds, expectedFds);
         EXPECT_FALSE(p.fds.count(std::stoi(caller["lock_fd"])));
     }
 }
