@@ -1,11 +1,7 @@
-// Placeholder entry until the command line is built: prints the usage.
-#include <cstdio>
-#include <cstring>
+// The updater program; everything it does starts in UPDTMain.
+#include "updater.h"
 
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    std::puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
-    return 0;
+    return UPDTMain(argc, argv);
 }
