@@ -89,6 +89,9 @@ PackageSpec SamplePackageFor(Model model)
     const std::string major = PresetKey(model, "/etc.defaults/VERSION", "majorversion");
     if (!major.empty())
         spec.majorversion = std::atoi(major.c_str());
+    // The flash stage cannot write the boot media yet: the sample skips it.
+    // Drop this once the flash stage is built.
+    spec.noflashupdate = true;
     return spec;
 }
 
@@ -123,6 +126,8 @@ void PrepareUpdate(DeviceOptions &opts, const UpdateSetup &setup)
     const std::string shim =
         setup.shim_library.empty() ? BuildTreePath("sim/shim/libvarnshim.so") : setup.shim_library;
     opts.PutHostFile(dir + "/updater", updater, 0755);
+    // Open to every user: a test may run the updater unprivileged.
+    opts.MakeDir(fs::path(kShimDevicePath).parent_path().string(), 01777);
     opts.PutHostFile(kShimDevicePath, shim, 0755);
 }
 

@@ -27,7 +27,7 @@ namespace sim {
 inline constexpr char kUpdaterDir[] = "/volume1/upd@te";
 
 // A valid sample package for the model's preset: its unique identifier, a
-// build newer than the installed one.
+// build newer than the installed one; for now it carries noflashupdate.
 PackageSpec SamplePackageFor(Model model);
 
 struct UpdateSetup {

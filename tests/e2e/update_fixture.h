@@ -1,0 +1,146 @@
+// Fixture for end-to-end tests of the updater: a device of one model with a
+// package (the model's sample, without the flash stage unless a test wants
+// it), the built updater and the shim, built on first use.
+#ifndef TESTS_E2E_UPDATE_FIXTURE_H
+#define TESTS_E2E_UPDATE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/device_test.h"
+#include "updaterun/updaterun.h"
+
+namespace e2e {
+
+using Lines = std::vector<std::string>;
+
+class UpdateTest : public sim::test::DeviceTest {
+protected:
+    void SetUp() override
+    {
+        sim::test::DeviceTest::SetUp();
+        if (IsSkipped())
+            return;
+        spec_ = sim::SamplePackageFor(opts_.model);
+        spec_.noflashupdate = true;
+    }
+
+    // The model must be chosen before the first Device() or Run().
+    void UseModel(sim::Model model)
+    {
+        opts_.model = model;
+        const bool noflash = spec_.noflashupdate;
+        spec_ = sim::SamplePackageFor(model);
+        spec_.noflashupdate = noflash;
+    }
+
+    sim::Device &Device()
+    {
+        if (!dev_) {
+            sim::UpdateSetup setup;
+            setup.package = spec_;
+            sim::PrepareUpdate(opts_, setup);
+            dev_ = std::make_unique<sim::Device>(opts_);
+        }
+        return *dev_;
+    }
+
+    sim::UpdateOutcome Run(const std::vector<std::string> &args,
+                           const std::vector<std::string> &faults = {},
+                           sim::RunOptions options = {})
+    {
+        return sim::RunUpdate(Device(), args, faults, std::move(options));
+    }
+
+    // The syslog texts of a run that contain `needle`.
+    static bool Logged(const sim::UpdateOutcome &o, const std::string &needle)
+    {
+        return std::any_of(o.syslog.begin(), o.syslog.end(),
+                           [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+    }
+    // Index of the first syslog text containing needle, or -1.
+    static int LogIndex(const sim::UpdateOutcome &o, const std::string &needle)
+    {
+        for (size_t i = 0; i < o.syslog.size(); ++i)
+            if (o.syslog[i].find(needle) != std::string::npos)
+                return static_cast<int>(i);
+        return -1;
+    }
+
+    // The syslog texts without their "updater:<line> " prefix (which must be
+    // there, with a line number).
+    static Lines Texts(const sim::UpdateOutcome &o)
+    {
+        Lines out;
+        for (const auto &l : o.syslog) {
+            const std::string prefix = "updater:";
+            size_t i = prefix.size();
+            if (l.rfind(prefix, 0) == 0) {
+                while (i < l.size() && l[i] >= '0' && l[i] <= '9')
+                    ++i;
+                if (i > prefix.size() && i < l.size() && l[i] == ' ') {
+                    out.push_back(l.substr(i + 1));
+                    continue;
+                }
+            }
+            out.push_back("(no source prefix) " + l);
+        }
+        return out;
+    }
+
+    static std::string Describe(const sim::UpdateOutcome &o)
+    {
+        std::ostringstream s;
+        s << sim::test::Dump(o.run) << "\nprogress:";
+        for (const auto &p : o.progress)
+            s << " " << p;
+        s << "\nsyscalls:";
+        for (const auto &c : o.syscalls)
+            s << " [" << c << "]";
+        s << "\nhistory:";
+        for (const auto &h : o.history)
+            s << "\n  " << h;
+        return s.str();
+    }
+
+    sim::DeviceOptions opts_;
+    sim::PackageSpec spec_;
+    std::unique_ptr<sim::Device> dev_;
+};
+
+inline constexpr char kStart[] = "Start of the update...";
+inline constexpr char kCongrats[] = "Congratulations!! The update has been completed!!";
+inline std::string FailedLine(int code)
+{
+    return "Failed to accomplish the update! (errno = " + std::to_string(code) + ")";
+}
+
+// A package tool that writes what it was given, where it ran and with what
+// environment into /tmp/manutil.out (one item per line), then exits with
+// `status`.
+inline std::string RecordingManutil(int status = 0)
+{
+    return "#!/bin/sh\n"
+           "in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\n"
+           "{\n"
+           "  echo \"argc=$#\"\n"
+           "  for a in \"$@\"; do echo \"arg=$a\"; done\n"
+           "  echo \"cwd=$(pwd -P)\"\n"
+           "  tr '\\0' '\\n' < /proc/$$/environ | sed 's/^/env=/'\n"
+           "  echo \"stdin=$in\"\n"
+           "  echo \"stdout=$out\"\n"
+           "  echo \"stderr=$err\"\n"
+           "  echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\"\n"
+           "} > /tmp/manutil.out\n"
+           "exit " +
+           std::to_string(status) + "\n";
+}
+
+}  // namespace e2e
+
+#endif

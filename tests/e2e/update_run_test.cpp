@@ -1,0 +1,267 @@
+// The update run's frame, end to end: the real updater in the simulated
+// device, judged by what the device shows (exit status, every progress
+// value, history, message file, syslog, the device's system call 405).
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include "e2e/update_fixture.h"
+
+namespace e2e {
+namespace {
+
+class UpdateRun : public UpdateTest {};
+
+TEST_F(UpdateRun, GroupUpdateWithoutFlashStage)
+{
+    const sim::UpdateOutcome o = Run({"-g"});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    // No analysis in a group update, no flash stage with the marker: the run
+    // goes from A straight to C, and the success end writes R:0 twice.
+    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"})) << Describe(o);
+    EXPECT_EQ(o.progress_final_raw, "R:0:        ");
+    EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
+    EXPECT_EQ(o.history, (Lines{kStart, kCongrats}));
+    EXPECT_TRUE(o.message.empty());
+    // The call 405 is absent from this kernel: logged, accepted.
+    EXPECT_EQ(Texts(o), (Lines{"Start of the updater...", "==== Skip flash update ====",
+                               "==== Finish updater post-action ====", kCongrats,
+                               "fail to malloc mtd driver buffer, error = 38, Function not implemented"}))
+        << Describe(o);
+    for (const auto &l : o.run.syslog)
+        EXPECT_EQ(l.priority, LOG_USER | LOG_ERR) << l.text;
+}
+
+TEST_F(UpdateRun, NormalRunPassesTheAnalysisAndPostActionPlaces)
+{
+    const sim::UpdateOutcome o = Run({});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"})) << Describe(o);
+    EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
+    // The steps of later work are reached at their places, in order.
+    const int analysis = LogIndex(o, "CheckPackageSize: package analysis not available");
+    const int backup = LogIndex(o, "UPDTBackupRecoverPatch: recovery-patch backup not available");
+    const int place = LogIndex(o, "UPDTMoveOrExtractPatch: placing the system archive not available");
+    const int finish = LogIndex(o, "==== Finish updater post-action ====");
+    EXPECT_GE(analysis, 0) << Describe(o);
+    EXPECT_LT(analysis, backup);
+    EXPECT_LT(backup, place);
+    EXPECT_LT(place, finish);
+}
+
+TEST_F(UpdateRun, SmallUpdateChecksTheUniqueOnlyAndSkipsThePostAction)
+{
+    const sim::UpdateOutcome o = Run({"-r", "/volume1"});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_TRUE(Logged(o, "UPDTCheckSmallUpdateUnique")) << Describe(o);
+    EXPECT_FALSE(Logged(o, "CheckPackageSize"));
+    EXPECT_FALSE(Logged(o, "UPDTMoveOrExtractPatch"));
+    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"}));
+}
+
+TEST_F(UpdateRun, EndStageS)
+{
+    const sim::UpdateOutcome o = Run({"-g", "-s"});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "S:0", "S:0"}));
+}
+
+TEST_F(UpdateRun, SyscallFailingAtTheEndAsksForAReboot)
+{
+    const sim::UpdateOutcome o = Run({"-g"}, {"syscall405.0=EIO"});
+    EXPECT_EQ(o.exit, 23) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:-23"})) << Describe(o);
+    EXPECT_EQ(o.progress_final, "R:-23");
+    EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
+    EXPECT_EQ(o.message.at("extramsg"), "Please reboot the system and upgrade immediately.");
+    EXPECT_EQ(Device().ReadFile("/tmp/update.message"),
+              "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    // The success end was reached before the end failed: both lines.
+    EXPECT_EQ(o.history, (Lines{kStart, kCongrats, FailedLine(23)}));
+    EXPECT_EQ(Texts(o), (Lines{"Start of the updater...", "==== Skip flash update ====",
+                               "==== Finish updater post-action ====", kCongrats,
+                               "fail to malloc mtd driver buffer, error = 5, Input/output error",
+                               "UPDTResetUpgradeReason: not available in this build",
+                               FailedLine(23)}))
+        << Describe(o);
+}
+
+TEST_F(UpdateRun, FailureTailRunsTheResetThenLogsThenWritesTheNegatedCode)
+{
+    const sim::UpdateOutcome o = Run({"-g"}, {"syscall405.0=ENOMEM"});
+    ASSERT_EQ(o.exit, 23) << Describe(o);
+    const int reset = LogIndex(o, "UPDTResetUpgradeReason");
+    const int failed = LogIndex(o, FailedLine(23));
+    ASSERT_GE(reset, 0) << Describe(o);
+    EXPECT_LT(reset, failed);
+    EXPECT_EQ(o.progress.back(), "R:-23");
+    EXPECT_EQ(o.history.back(), FailedLine(23));
+    // A successful run never reaches the reset.
+    const sim::UpdateOutcome ok = Run({"-g"});
+    EXPECT_EQ(ok.exit, 0);
+    EXPECT_FALSE(Logged(ok, "UPDTResetUpgradeReason"));
+}
+
+TEST_F(UpdateRun, FlashStageMakesTheFirstSyscallAndStopsWhereTheMediaAreWritten)
+{
+    spec_.noflashupdate = false;
+    const sim::UpdateOutcome o = Run({"-g"});
+    // ENOSYS at both places is accepted; the stage goes on to P:0, and then
+    // refuses: writing the boot media is not part of this build.
+    EXPECT_EQ(o.syscalls, (Lines{"405 1", "405 0"})) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
+    EXPECT_EQ(o.exit, 19);
+    EXPECT_TRUE(Logged(o, "==== Start flash update ===="));
+    EXPECT_TRUE(Logged(o, "writing the boot media is not available in this build"));
+    EXPECT_EQ(o.history, (Lines{kStart, FailedLine(19)}));
+    EXPECT_TRUE(o.message.empty());
+}
+
+TEST_F(UpdateRun, SyscallFailingAtTheStartEndsTheRunBeforeTheFlash)
+{
+    spec_.noflashupdate = false;
+    const sim::UpdateOutcome o = Run({"-g"}, {"syscall405.1=EIO"});
+    EXPECT_EQ(o.exit, 23) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"A:10", "A:-23"})) << Describe(o);
+    // The end is still passed: the second call is made.
+    EXPECT_EQ(o.syscalls, (Lines{"405 1", "405 0"}));
+    EXPECT_EQ(o.message.at("extramsg"), "Please reboot the system and upgrade immediately.");
+    EXPECT_EQ(o.history, (Lines{kStart, FailedLine(23)}));
+    EXPECT_FALSE(Logged(o, "writing the boot media"));
+}
+
+TEST_F(UpdateRun, NoFlashMarkerMeansNoFirstSyscall)
+{
+    const sim::UpdateOutcome o = Run({}, {"syscall405.1=EIO"});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
+}
+
+// The updater directory comes from the program path: absolute, relative,
+// a bare name (then the volume's upd@te), or directly under "/".
+TEST_F(UpdateRun, RelativeProgramPathSurvivesTheSecondEntry)
+{
+    spec_.noflashupdate = false;
+    sim::RunOptions ro;
+    ro.cwd = "/volume1";
+    sim::UpdateOutcome o = sim::RunUpdate(Device(), {"-g"}, {}, ro, "upd@te/updater");
+    // Entered twice (the flash stage enters again from inside the
+    // directory): the kept absolute directory is entered, not "upd@te" again.
+    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
+    EXPECT_FALSE(Logged(o, "fail to chdir"));
+
+    ro.cwd = "/volume1/upd@te";
+    o = sim::RunUpdate(Device(), {"-g"}, {}, ro, "./updater");
+    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
+}
+
+TEST_F(UpdateRun, BareProgramNameUsesTheVolumesUpdaterDirectory)
+{
+    spec_.manutil = RecordingManutil();
+    opts_.AddVolume("/volume2", 16);
+    sim::RunOptions ro;
+    ro.path = "/volume1/upd@te:/usr/sbin:/usr/bin:/sbin:/bin";
+    ro.cwd = "/volume1";
+    // argv[0] "updater", found through PATH.
+    sim::UpdateOutcome o = sim::RunUpdate(Device(), {"-g"}, {}, ro, "updater");
+    ASSERT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_NE(Device().ReadFile("/tmp/manutil.out").find("arg=/volume1/upd@te\n"), std::string::npos);
+
+    // -v names a volume without upd@te: the directory cannot be entered.
+    o = sim::RunUpdate(Device(), {"-g", "-v", "/volume2"}, {}, ro, "updater");
+    EXPECT_EQ(o.exit, 3) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"A:-3"}));
+    EXPECT_EQ(o.syscalls, (Lines{"405 0"})) << "the end is passed after code 3";
+    EXPECT_TRUE(Logged(o, "fail to chdir, errno = 2, No such file or directory")) << Describe(o);
+    EXPECT_EQ(o.history, (Lines{kStart, FailedLine(3)}));
+}
+
+TEST_F(UpdateRun, ProgramDirectlyUnderTheRoot)
+{
+    // The package in "/" itself: the updater directory is "/", not "".
+    spec_.manutil = RecordingManutil();
+    sim::UpdateSetup setup;
+    setup.package = spec_;
+    setup.updater_dir = "/";
+    sim::PrepareUpdate(opts_, setup);
+    dev_ = std::make_unique<sim::Device>(opts_);
+    const sim::UpdateOutcome o = sim::RunUpdate(*dev_, {"-g"}, {}, {}, "/updater");
+    ASSERT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_NE(dev_->ReadFile("/tmp/manutil.out").find("arg=/\narg=/volume1\n"), std::string::npos)
+        << dev_->ReadFile("/tmp/manutil.out");
+}
+
+TEST_F(UpdateRun, UnreadableWorkingDirectoryGoesStraightToTheTail)
+{
+    // As an unprivileged user in a directory it cannot read, "." cannot be
+    // opened: code 1, no end (no second system call), the tail alone.
+    Device().MakeDir("/volume1/locked", 0311);
+    sim::RunOptions ro;
+    ro.cwd = "/volume1/locked";
+    sim::AddShimEnvironment(ro, {});
+    const sim::RunResult r = Device().Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--inh-caps=-all",
+                                           "/volume1/upd@te/updater", "-g"},
+                                          ro);
+    const sim::UpdateOutcome o = sim::CollectOutcome(Device(), r);
+    EXPECT_EQ(o.exit, 1) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"A:-1"})) << Describe(o);
+    EXPECT_TRUE(o.syscalls.empty()) << Describe(o);
+    EXPECT_TRUE(Logged(o, "fail to open current directory. errno=13, Permission denied"));
+    EXPECT_TRUE(Logged(o, FailedLine(1)));
+}
+
+TEST_F(UpdateRun, PackageToolGetsDirectoryVolumeAndABareChild)
+{
+    spec_.manutil = RecordingManutil();
+    const sim::UpdateOutcome o = Run({"-g"});
+    ASSERT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_TRUE(Logged(o, "updater_manutil exist, execute updater_manutil"));
+    EXPECT_FALSE(Logged(o, "Fail to execute"));
+    const std::string out = Device().ReadFile("/tmp/manutil.out");
+    EXPECT_NE(out.find("argc=2\narg=/volume1/upd@te\narg=/volume1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("cwd=/\n"), std::string::npos) << out;
+    // The environment is PATH alone.
+    EXPECT_NE(out.find("env=PATH="), std::string::npos) << out;
+    size_t envLines = 0;
+    for (size_t at = out.find("env="); at != std::string::npos; at = out.find("env=", at + 1))
+        ++envLines;
+    EXPECT_EQ(envLines, 1u) << out;
+    EXPECT_NE(out.find("stdin=/dev/null\nstdout=/dev/null\nstderr=/dev/null\n"), std::string::npos)
+        << out;
+    // Its own session.
+    const auto sid = out.find("sid=");
+    ASSERT_NE(sid, std::string::npos);
+    std::istringstream line(out.substr(sid));
+    std::string s, p;
+    line >> s >> p;
+    EXPECT_EQ(s.substr(4), p.substr(4)) << out;
+}
+
+TEST_F(UpdateRun, PackageToolFailureIsOnlyLogged)
+{
+    spec_.manutil = RecordingManutil(3);
+    sim::UpdateOutcome o = Run({"-r", "/volume1"});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_TRUE(Logged(o, "Fail to execute /volume1/upd@te/updater_manutil"));
+    EXPECT_TRUE(Device().Exists("/tmp/manutil.out")) << "it ran in a small update too";
+}
+
+TEST_F(UpdateRun, PackageToolThatCannotStartIsOnlyLogged)
+{
+    spec_.extra_files["updater_manutil"] = {"#!/bin/sh\nexit 0\n", 0644};
+    const sim::UpdateOutcome o = Run({});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_TRUE(Logged(o, "updater_manutil exist, execute updater_manutil"));
+    EXPECT_TRUE(Logged(o, "Fail to execute /volume1/upd@te/updater_manutil"));
+}
+
+TEST_F(UpdateRun, NoPackageToolNoLine)
+{
+    const sim::UpdateOutcome o = Run({"-g"});
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_FALSE(Logged(o, "updater_manutil"));
+}
+
+}  // namespace
+}  // namespace e2e
