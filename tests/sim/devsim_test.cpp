@@ -1,0 +1,160 @@
+// devsim as scripts use it: exit status, --json, faults, settings, files,
+// and its own failures (125).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/device_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string ReadAll(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Devsim : public sim::test::DeviceTest {
+protected:
+    void SetUp() override
+    {
+        sim::test::DeviceTest::SetUp();
+        if (IsSkipped())
+            return;
+        char tmpl[] = "/tmp/varn-devsim-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        devsim_ = sim::test::BuildDir() + "/sim/devsim/devsim";
+        ASSERT_TRUE(fs::exists(devsim_)) << devsim_;
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    Ran Devsim_(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), devsim_);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen(out.c_str(), "w", stdout);
+            std::freopen(err.c_str(), "w", stderr);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(out), ReadAll(err)};
+    }
+
+    fs::path dir_;
+    std::string devsim_;
+};
+
+TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
+{
+    const fs::path json = dir_ / "r.json";
+    const Ran r = Devsim_({"run", "--model", "flash", "--json", json.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Not a terminal: no bar, only the summary.
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_NE(r.out.find("exit status:    0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("final progress: R:0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Congratulations!! The update has been completed!!"), std::string::npos);
+    const std::string j = ReadAll(json);
+    EXPECT_NE(j.find("\"exit\": 0,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"progress\": [\"C:0\", \"C:100\", \"R:0\", \"R:0\"]"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"progress_final\": \"R:0\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
+                     "\"Congratulations!! The update has been completed!!\"]"),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"message\": {}"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"syscalls\": [\"405 0\"]"), std::string::npos) << j;
+    EXPECT_NE(j.find("Start of the updater..."), std::string::npos) << j;
+    EXPECT_EQ(j.find("\"root\""), std::string::npos) << "no root unless kept";
+}
+
+TEST_F(Devsim, ExitStatusIsTheUpdatersAndFaultsReachTheDevice)
+{
+    const fs::path json = dir_ / "r.json";
+    const Ran r = Devsim_({"run", "--quiet", "--fail", "syscall405.0=EIO", "--json", json.string(),
+                           "--", "-g"});
+    EXPECT_EQ(r.status, 23) << r.out << r.err;
+    const std::string j = ReadAll(json);
+    EXPECT_NE(j.find("\"exit\": 23,"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"progress_final\": \"R:-23\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"message\": {\"extramsg\": \"Please reboot the system and upgrade "
+                     "immediately.\"}"),
+              std::string::npos)
+        << j;
+
+    EXPECT_EQ(Devsim_({"run", "--quiet", "--", "-z"}).status, 255);
+}
+
+TEST_F(Devsim, SettingsFilesAndKeptRoot)
+{
+    const fs::path tool = dir_ / "manutil";
+    {
+        std::ofstream(tool) << "#!/bin/sh\necho \"$1 $2\" > /tmp/manutil.out\n";
+    }
+    fs::permissions(tool, fs::perms(0755));
+    const fs::path keep = dir_ / "root";
+    const fs::path json = dir_ / "r.json";
+    const Ran r = Devsim_({"run", "--model", "emmc", "--installer", "--volume-size", "32", "--set",
+                           "/etc.defaults/VERSION:buildnumber=7135", "--put",
+                           tool.string() + ":/volume1/upd@te/updater_manutil", "--keep",
+                           keep.string(), "--json", json.string(), "--", "-g"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // -g on an eMMC model targets /tmp.
+    EXPECT_EQ(ReadAll(keep / "tmp/manutil.out"), "/volume1/upd@te /tmp\n");
+    EXPECT_NE(ReadAll(keep / "etc.defaults/VERSION").find("buildnumber=\"7135\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(keep / "initrd")) << "installer environment";
+    EXPECT_NE(ReadAll(json).find("\"root\": \"" + keep.string() + "\""), std::string::npos);
+}
+
+TEST_F(Devsim, OwnFailuresAre125WithOneLine)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"run", "--bogus"},
+        {"run", "--model", "nas"},
+        {"run", "--fail", "syscall405.7=EIO"},
+        {"run", "--fail", "syscall405.1=EBOGUS"},
+        {"run", "--set", "nokey"},
+        {"run", "--package", "/nonexistent/package"},
+        {"walk"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        const Ran r = Devsim_(c);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("devsim: ", 0), 0u) << r.err;
+    }
+}
+
+}  // namespace
