@@ -270,9 +270,8 @@ int UPDTBackupRecoverPatch(void);
 /* ---- Pre-check, hooks, on-disk checks, upgrade-reason reset -------------- */
 
 /* Modes reached through UPDTRunMode. Seams until their steps are built
- * (updater/pending_pre_check.cpp,
- * pending_hooks.cpp, pending_disk_checks.cpp): each stand-in logs "<mode> not available in
- * this build" and returns -1. */
+ * (updater/pending_pre_check.cpp, pending_hooks.cpp, pending_disk_checks.cpp):
+ * each stand-in logs "<mode> not available in this build" and returns -1. */
 int UPDTPreCheck(void);                                 /* -p: 0 or 62 */
 int UPDTRunHooks(int blPre);                            /* -k pre / -k post */
 int UPDTOnDiskVersionCheck(void);                       /* -d (installer) */
