@@ -265,3 +265,70 @@ TEST_F(UpdateRun, NoPackageToolNoLine)
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Directory names that do not fit the updater's 256-byte buffers must not be
+// cut into the name of some other directory or file.
+class LongPaths : public UpdateTest {
+protected:
+    // An absolute directory of exactly `length` characters under /volume1.
+    static std::string DirOfLength(size_t length)
+    {
+        std::string dir = "/volume1/";
+        const size_t rest = length - dir.size();
+        const size_t first = rest / 2;
+        dir += std::string(first, 'd') + "/" + std::string(rest - first - 1, 'e');
+        return dir;
+    }
+    void InstallAt(const std::string &dir)
+    {
+        sim::UpdateSetup setup;
+        setup.package = spec_;
+        setup.updater_dir = dir;
+        sim::PrepareUpdate(opts_, setup);
+        dev_ = std::make_unique<sim::Device>(opts_);
+    }
+};
+
+TEST_F(LongPaths, ProgramPathTooLongForTheDirectoryBuffer)
+{
+    const std::string dir = DirOfLength(250);  // program path: 258 characters
+    InstallAt(dir);
+    const sim::UpdateOutcome o = sim::RunUpdate(*dev_, {"-g"}, {}, {}, dir + "/updater");
+    EXPECT_EQ(o.exit, 3) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"A:-3"}));
+    EXPECT_TRUE(Logged(o, "fail to chdir, errno = 36, File name too long")) << Describe(o);
+}
+
+TEST_F(LongPaths, AbsoluteDirectoryTooLongForTheBuffer)
+{
+    const std::string dir = DirOfLength(265);
+    InstallAt(dir);
+    sim::RunOptions ro;
+    const auto slash = dir.rfind('/');
+    ro.cwd = dir.substr(0, slash);
+    // A short relative program path, but the absolute directory does not fit.
+    const sim::UpdateOutcome o = sim::RunUpdate(*dev_, {"-g"}, {}, ro, dir.substr(slash + 1) + "/updater");
+    EXPECT_EQ(o.exit, 3) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"A:-3"}));
+    EXPECT_TRUE(Logged(o, "fail to chdir, errno = 34")) << Describe(o);
+}
+
+TEST_F(LongPaths, PackageToolPathCutShortIsNotRun)
+{
+    // 245 characters: "<dir>/updater_manutil" needs 262, and cut to the
+    // buffer it would read "<dir>/updater_m".
+    const std::string dir = DirOfLength(245);
+    spec_.manutil = "#!/bin/sh\necho right > /tmp/manutil.out\n";
+    spec_.extra_files["updater_m"] = {"#!/bin/sh\necho wrong > /tmp/manutil.out\n", 0755};
+    InstallAt(dir);
+    const sim::UpdateOutcome o = sim::RunUpdate(*dev_, {"-g"}, {}, {}, dir + "/updater");
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_FALSE(dev_->Exists("/tmp/manutil.out")) << dev_->ReadFile("/tmp/manutil.out");
+    EXPECT_FALSE(Logged(o, "updater_manutil exist"));
+}
+
+}  // namespace
+}  // namespace e2e
