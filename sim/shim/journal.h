@@ -9,8 +9,8 @@
 namespace sim {
 
 // Where the simulated device keeps the shim and its journal.
-inline constexpr char kShimDevicePath[] = "/.varnsim/libvarnshim.so";
-inline constexpr char kShimJournalDevicePath[] = "/.varnsim/shim.journal";
+inline constexpr char kShimDevicePath[] = "/.varnsim/shim/libvarnshim.so";
+inline constexpr char kShimJournalDevicePath[] = "/.varnsim/shim/journal";
 
 struct ShimSyscall {
     int pid = 0;
