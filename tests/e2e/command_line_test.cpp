@@ -1,5 +1,10 @@
 // The command line and the choice of mode, with the real updater in the
 // simulated device.
+//
+// Lines "... not available in this build" come from the stand-ins of steps
+// still to be built (updater/pending_*.cpp): they show that the run reaches
+// each step at its place. Whoever builds a step replaces those expectations
+// with the step's own evidence.
 #include <gtest/gtest.h>
 
 #include "e2e/update_fixture.h"
