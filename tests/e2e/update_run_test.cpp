@@ -1,6 +1,11 @@
 // The update run's frame, end to end: the real updater in the simulated
 // device, judged by what the device shows (exit status, every progress
 // value, history, message file, syslog, the device's system call 405).
+//
+// Lines "... not available in this build" come from the stand-ins of steps
+// still to be built (updater/pending_*.cpp): they show that the run reaches
+// each step at its place. Whoever builds a step replaces those expectations
+// with the step's own evidence.
 #include <gtest/gtest.h>
 
 #include <syslog.h>
