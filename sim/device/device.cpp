@@ -210,6 +210,14 @@ std::string Device::HostPath(std::string_view path) const
     return out;
 }
 
+std::string Device::WorkPath(std::string_view rel) const
+{
+    std::string out = "/proc/" + std::to_string(init_pid_) + "/root" + detail::kWork;
+    for (const std::string &part : detail::DevicePathParts("/" + std::string(rel)))
+        out += "/" + part;
+    return out;
+}
+
 std::string Device::Describe() const
 {
     return std::string(ModelName(options_.model)) + " device" +
@@ -371,7 +379,7 @@ std::string Device::KeepTo(const std::string &host_dir)
     // The host's /usr and the real procfs are not the device's; device
     // nodes and sockets cannot be kept.
     auto skipped = [](const std::string &rel) {
-        return rel == "usr" || rel == ".sim";
+        return rel == "usr" || rel == std::string(detail::kRealProc).substr(1);
     };
     std::error_code ec;
     fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
@@ -383,7 +391,7 @@ std::string Device::KeepTo(const std::string &host_dir)
         // Lexically: the source runs through /proc/<pid>/root, which must
         // not be resolved from the host.
         const fs::path rel = it->path().lexically_relative(src);
-        if (it.depth() == 0 && skipped(rel.string())) {
+        if (skipped(rel.string())) {
             it.disable_recursion_pending();
             continue;
         }
@@ -401,13 +409,12 @@ std::string Device::KeepTo(const std::string &host_dir)
         }
         ec.clear();
     }
-    // The syslog of the device's life, in .sim/ of the copy (the device's own
-    // .sim/ is not copied).
+    // The syslog of the device's life, beside the simulator's other files.
     std::string log;
     for (const SyslogLine &l : syslog_)
         log += "<" + std::to_string(l.priority) + "> " + l.ident + ": " + l.text + "\n";
-    fs::create_directories(dst / ".sim");
-    UniqueFd out(::open((dst / ".sim" / "syslog.txt").c_str(),
+    fs::create_directories(dst / ".varnsim");
+    UniqueFd out(::open((dst / ".varnsim" / "syslog.txt").c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out || !detail::WriteAll(out.get(), log))
         ThrowErrno("cannot write the kept syslog");

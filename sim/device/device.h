@@ -148,6 +148,19 @@ struct DeviceOptions {
     // Environment of every command, besides PATH (see RunOptions).
     DeviceOptions &SetEnv(std::string name, std::string value);
 
+    // Extension point for the simulator's other pieces (kernel server, loop
+    // devices, ...): steps that the device init runs in the device's mount
+    // namespace once the root is built (mounts, /dev, /proc) and before the
+    // test's files are placed. A step may start helper processes (children
+    // of init, they die with the device) and reports failure by throwing.
+    struct SetupContext {
+        int root_fd;       // the root (openat(2) relative to it)
+        std::string root;  // the root's path in init's namespace
+        std::string work;  // the simulator's files, not visible inside
+                           // (reached from the host with Device::WorkPath)
+    };
+    DeviceOptions &AddSetupStep(std::function<void(const SetupContext &)> step);
+
     // ---- what the setters above fill in; read by the simulator ----------
     struct Entry {
         enum Kind { File, HostFile, Dir, Link } kind = File;
@@ -168,6 +181,7 @@ struct DeviceOptions {
     std::map<std::string, ProcEntry> proc;  // rel path -> entry (overrides)
     std::map<std::string, std::pair<std::string, mode_t>> usr_flavours;
     std::map<std::string, std::string> env;
+    std::vector<std::function<void(const SetupContext &)>> setup_steps;
 };
 
 struct RunResult {
@@ -263,6 +277,9 @@ public:
     // for people and for tools; absolute symlinks inside the root do not
     // resolve from the host, so code should prefer the functions above.
     std::string HostPath(std::string_view path = "/") const;
+    // The host's path of the simulator's work directory (outside the root;
+    // SetupContext::work), or of a file in it.
+    std::string WorkPath(std::string_view rel = "") const;
 
     // Every syslog line received since the device was built.
     const std::vector<SyslogLine> &Syslog();

@@ -35,7 +35,6 @@ namespace {
 // simulator's work files (layers, later images), which the device does not
 // see.
 constexpr char kBase[] = "/tmp";
-constexpr char kWork[] = "/tmp/work";
 constexpr char kUsrLayer[] = "/tmp/work/usr";
 
 // The host directories that the root shares as they are on the host.
@@ -181,7 +180,7 @@ void BuildDev(int root_fd)
     MountTmpfs(root_fd, "/dev/shm", 64, 01777);
 }
 
-// The real procfs of the device's PID namespace, at /.sim/proc; its /sys is
+// The real procfs of the device's PID namespace, at /.varnsim/proc; its /sys is
 // read-only so that the device cannot change the host's kernel settings.
 void MountRealProc(int root_fd)
 {
@@ -459,6 +458,10 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
     BuildProc(rfd, proc);
     pid_links->Open(rfd);
 
+    const DeviceOptions::SetupContext ctx{rfd, kRoot, kWork};
+    for (const auto &step : o.setup_steps)
+        step(ctx);
+
     PlaceEntries(rfd, o, host_fds);
     host_holders.clear();
 
@@ -493,11 +496,15 @@ void ReportFailure(int control_fd, const std::string &text)
     }
     CloseAllExcept({3});
 
-    sigset_t all;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    // Helpers that setup steps start inherit a clean signal state. (As PID 1
+    // of its namespace, init gets no signal from inside that it does not
+    // handle.)
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig)
-        ::signal(sig, SIG_DFL);
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::signal(sig, SIG_DFL);
 
     PidLinks pid_links;
     try {
@@ -513,6 +520,7 @@ void ReportFailure(int control_fd, const std::string &text)
     sigset_t chld;
     ::sigemptyset(&chld);
     ::sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
     const int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     for (;;) {
         pollfd fds[2] = {{control_fd, POLLIN, 0}, {sfd, POLLIN, 0}};

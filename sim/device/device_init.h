@@ -11,7 +11,9 @@ namespace sim::detail {
 // The root in the device's mount namespace, where commands chroot.
 inline constexpr char kRoot[] = "/tmp/root";
 // The real procfs of the device, inside the root.
-inline constexpr char kRealProc[] = "/.sim/proc";
+inline constexpr char kRealProc[] = "/.varnsim/proc";
+// The simulator's own files, outside the root (not visible inside).
+inline constexpr char kWork[] = "/tmp/work";
 
 // Runs in the cloned child: builds the root, reports "ready" (passing the
 // /dev/log socket and a descriptor of the root) or "error TEXT" on

@@ -195,6 +195,12 @@ DeviceOptions &DeviceOptions::AddUsrFlavour(std::string rel_path, std::string co
     return *this;
 }
 
+DeviceOptions &DeviceOptions::AddSetupStep(std::function<void(const SetupContext &)> step)
+{
+    setup_steps.push_back(std::move(step));
+    return *this;
+}
+
 DeviceOptions &DeviceOptions::SetEnv(std::string name, std::string value)
 {
     env[std::move(name)] = std::move(value);

@@ -107,7 +107,7 @@ void KeepFailedDevice(Device &dev)
     try {
         const std::string dir = dev.KeepToNewDir(label);
         msg << "[ device ] " << (always ? "kept" : "test failed; kept") << " the " << dev.Describe()
-            << "\n[ device ] as " << dir << " (syslog in " << dir << "/.sim/syslog.txt)\n";
+            << "\n[ device ] as " << dir << " (syslog in " << dir << "/.varnsim/syslog.txt)\n";
     } catch (const std::exception &e) {
         msg << "[ device ] cannot keep the " << dev.Describe() << ": " << e.what() << "\n";
     }

@@ -1,0 +1,313 @@
+// A device's life: access from the host, keeping the root, and a teardown
+// that leaves no process, mount or loop device behind, also when the test
+// process itself is killed; two devices never see each other.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/device_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceLife : public sim::test::DeviceTest {};
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool ProcessExists(pid_t pid)
+{
+    // A zombie no longer counts: it holds nothing.
+    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty())
+        return false;
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") != 0;
+}
+
+// Host pids of every process in the PID namespace of `init`.
+std::vector<pid_t> ProcessesInNamespaceOf(pid_t init)
+{
+    std::vector<pid_t> pids;
+    char buf[256];
+    const std::string ns_link = "/proc/" + std::to_string(init) + "/ns/pid";
+    const ssize_t n = readlink(ns_link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return pids;
+    const std::string ns(buf, static_cast<size_t>(n));
+    DIR *d = opendir("/proc");
+    while (const dirent *e = readdir(d)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+        const ssize_t m = readlink(link.c_str(), buf, sizeof buf - 1);
+        if (m > 0 && std::string(buf, static_cast<size_t>(m)) == ns)
+            pids.push_back(pid);
+    }
+    closedir(d);
+    return pids;
+}
+
+// The backing files of the host's loop devices.
+std::set<std::string> LoopBackingFiles()
+{
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("loop", 0) == 0) {
+            const std::string f = Slurp(e.path() / "loop" / "backing_file");
+            if (!f.empty())
+                files.insert(name + ":" + f);
+        }
+    }
+    return files;
+}
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool Eventually(F done)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+TEST_F(DeviceLife, TeardownLeavesNoProcessMountOrLoopDevice)
+{
+    const std::string host_mounts = Slurp("/proc/self/mountinfo");
+    const std::set<std::string> loops = LoopBackingFiles();
+    pid_t init = -1;
+    std::vector<pid_t> inside;
+    {
+        sim::Device dev;
+        init = dev.init_pid();
+        ASSERT_TRUE(ProcessExists(init));
+        // Strays: a background process and a whole process group.
+        ASSERT_TRUE(dev.Run({"sh", "-c", "sleep 300 & setsid sleep 300 & true"}).ok());
+        inside = ProcessesInNamespaceOf(init);
+        EXPECT_GE(inside.size(), 3u);  // init and the two sleepers
+        // The mounts exist, in the device's mount namespace only.
+        const std::string dev_mounts = Slurp("/proc/" + std::to_string(init) + "/mountinfo");
+        EXPECT_NE(dev_mounts.find("/tmp/root/volume1"), std::string::npos) << dev_mounts;
+        EXPECT_NE(dev_mounts.find("/tmp/root/usr"), std::string::npos);
+        EXPECT_EQ(Slurp("/proc/self/mountinfo"), host_mounts);
+    }
+    EXPECT_FALSE(ProcessExists(init));
+    for (pid_t pid : inside)
+        EXPECT_FALSE(ProcessExists(pid)) << "pid " << pid << " outlived its device";
+    EXPECT_EQ(Slurp("/proc/self/mountinfo"), host_mounts);
+    EXPECT_EQ(LoopBackingFiles(), loops);
+}
+
+TEST_F(DeviceLife, KilledTestProcessTakesItsDeviceAlong)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    std::fflush(nullptr);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        // A test process with a device and a stray, killed without warning.
+        close(report[0]);
+        try {
+            sim::Device dev;
+            dev.Run({"sh", "-c", "sleep 300 &"});
+            const pid_t init = dev.init_pid();
+            if (write(report[1], &init, sizeof init) != sizeof init)
+                _exit(1);
+            pause();
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(report[1]);
+    pid_t init = -1;
+    ASSERT_EQ(read(report[0], &init, sizeof init), static_cast<ssize_t>(sizeof init));
+    close(report[0]);
+    const std::vector<pid_t> inside = ProcessesInNamespaceOf(init);
+    EXPECT_GE(inside.size(), 2u);
+    kill(test, SIGKILL);
+    int st;
+    waitpid(test, &st, 0);
+    for (pid_t pid : inside)
+        EXPECT_TRUE(Eventually([pid] { return !ProcessExists(pid); }))
+            << "pid " << pid << " outlived its killed test process";
+}
+
+TEST_F(DeviceLife, ShutdownIsFinalAndRepeatable)
+{
+    sim::Device dev;
+    const pid_t init = dev.init_pid();
+    EXPECT_TRUE(dev.alive());
+    dev.Shutdown();
+    dev.Shutdown();
+    EXPECT_FALSE(dev.alive());
+    EXPECT_FALSE(ProcessExists(init));
+    EXPECT_THROW(dev.Run({"true"}), sim::Error);
+    EXPECT_THROW(dev.ReadFile("/etc.defaults/VERSION"), sim::Error);
+}
+
+TEST_F(DeviceLife, HostReadsAndWritesTheRootAsTheDeviceSeesIt)
+{
+    sim::Device dev;
+    dev.WriteFile("/tmp/update.message", "extramsg=\"hi\"\n", 0600);
+    dev.MakeDir("/volume1/a/b", 0750);
+    dev.Symlink("/volume1/abs", "/tmp/update.message");  // absolute, inside the root
+    EXPECT_EQ(dev.Run({"cat", "/tmp/update.message"}).stdout_text, "extramsg=\"hi\"\n");
+    EXPECT_EQ(dev.ReadFile("/volume1/abs"), "extramsg=\"hi\"\n");
+    EXPECT_EQ(dev.Mode("/tmp/update.message").value_or(0) & 0777, 0600u);
+    EXPECT_TRUE(dev.IsDir("/volume1/a/b"));
+    EXPECT_EQ(dev.ListDir("/volume1"), (std::vector<std::string>{"a", "abs"}));
+
+    ASSERT_TRUE(dev.Run({"sh", "-c", "echo made > /volume1/a/b/new; rm /tmp/update.message"}).ok());
+    EXPECT_EQ(dev.ReadFile("/volume1/a/b/new"), "made\n");
+    EXPECT_FALSE(dev.Exists("/tmp/update.message"));
+    EXPECT_TRUE(dev.Exists("/volume1/abs"));  // the dangling link itself
+    EXPECT_FALSE(dev.TryReadFile("/volume1/abs").has_value());
+    EXPECT_THROW(dev.ReadFile("/volume1/abs"), sim::Error);
+    dev.Remove("/volume1/abs");
+    EXPECT_FALSE(dev.Exists("/volume1/abs"));
+
+    // The host path works for tools, e.g. for people looking at a kept device.
+    EXPECT_EQ(Slurp(dev.HostPath("/volume1/a/b/new")), "made\n");
+    EXPECT_TRUE(fs::is_directory(dev.WorkPath()));
+    // Host file copied in.
+    dev.CopyHostFile("/proc/self/exe", "/volume1/copy", 0700);
+    EXPECT_EQ(dev.Mode("/volume1/copy").value_or(0) & 0777, 0700u);
+}
+
+TEST_F(DeviceLife, KeptRootHoldsTheFilesAndTheSyslog)
+{
+    const fs::path keep = fs::temp_directory_path() / ("varn-sim-keep-" + std::to_string(getpid()));
+    fs::remove_all(keep);
+    {
+        sim::DeviceOptions opts;
+        opts.Put("/volume1/upd@te/VERSION", "buildnumber=\"7300\"\n", 0640);
+        sim::Device dev(opts);
+        dev.Run({"sh", "-c", "echo R:0 > /tmp/update.progress; ln -s x /volume1/lnk; "
+                             "logger -t updater kept line"});
+        EXPECT_EQ(dev.KeepTo(keep.string()), keep.string());
+    }
+    EXPECT_EQ(Slurp(keep / "volume1/upd@te/VERSION"), "buildnumber=\"7300\"\n");
+    EXPECT_EQ(fs::status(keep / "volume1/upd@te/VERSION").permissions() & fs::perms::all,
+              fs::perms(0640));
+    EXPECT_EQ(Slurp(keep / "tmp/update.progress"), "R:0\n");
+    EXPECT_EQ(fs::read_symlink(keep / "volume1/lnk"), "x");
+    EXPECT_NE(Slurp(keep / "etc.defaults/varninfo.conf").find("os_name"), std::string::npos);
+    EXPECT_NE(Slurp(keep / ".varnsim/syslog.txt").find("updater: kept line"), std::string::npos);
+    EXPECT_FALSE(fs::exists(keep / "usr/bin"));  // the host's /usr is not copied
+    fs::remove_all(keep);
+}
+
+TEST_F(DeviceLife, TwoDevicesDoNotSeeEachOther)
+{
+    sim::Device a;
+    sim::Device b;
+    ASSERT_TRUE(a.Run({"sh", "-c", "echo a > /tmp/mine; sleep 300 &"}).ok());
+    EXPECT_FALSE(b.Exists("/tmp/mine"));
+    EXPECT_EQ(b.Run({"test", "-e", "/tmp/mine"}).exit_status, 1);
+
+    // System V semaphores (the boot lock uses one with a fixed key).
+    constexpr key_t kKey = 0x18567539;
+    const sim::RunResult made = a.RunFunction([] {
+        const int id = semget(kKey, 1, IPC_CREAT | 0600);
+        return id >= 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(made.ok()) << sim::test::Dump(made);
+    const sim::RunResult seen = b.RunFunction([] {
+        return semget(kKey, 1, 0) < 0 && errno == ENOENT ? 0 : 1;
+    });
+    EXPECT_TRUE(seen.ok()) << "device b sees device a's semaphore";
+    EXPECT_TRUE(a.RunFunction([] { return semget(kKey, 1, 0) >= 0 ? 0 : 1; }).ok());
+    EXPECT_LT(semget(kKey, 1, 0), 0) << "the device's semaphore is on the host";
+
+    // Processes: a's sleeper runs in a and is not among b's.
+    const std::string list = "for p in /.varnsim/proc/[0-9]*; do cat $p/comm; done";
+    EXPECT_NE(a.Run({"sh", "-c", list}).stdout_text.find("sleep\n"), std::string::npos);
+    const sim::RunResult ps = b.Run({"sh", "-c", list});
+    EXPECT_TRUE(ps.ok()) << sim::test::Dump(ps);
+    EXPECT_EQ(ps.stdout_text.find("sleep"), std::string::npos) << sim::test::Dump(ps);
+}
+
+TEST(DeviceNoRoot, RequireDeviceSkipsWithoutRoot)
+{
+    // Run as root this only checks that the macro lets the test go on; the
+    // test below runs it again as an ordinary user.
+    VARN_REQUIRE_DEVICE();
+    SUCCEED();
+}
+
+TEST(DeviceNoRoot, WithoutRootTheTestsSkipWithOneLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "already not root";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0)
+            _exit(91);
+        exe[n] = '\0';
+        if (access(exe, X_OK) != 0)
+            _exit(77);  // the build tree is not open to others here
+        execl(exe, exe, "--gtest_filter=DeviceNoRoot.RequireDeviceSkipsWithoutRoot",
+              static_cast<char *>(nullptr));
+        _exit(92);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "the test binary cannot be run by an ordinary user here";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    const std::string line = "NOTE: the simulated device needs root";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "said more than once:\n" << text;
+    EXPECT_NE(text.find("[  SKIPPED ]"), std::string::npos) << text;
+}
+
+}  // namespace
