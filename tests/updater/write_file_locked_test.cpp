@@ -63,6 +63,9 @@ public:
     }
     ~LockHolder()
     {
+        // A byte, not the end of the pipe: another forked child may hold a
+        // copy of its write end.
+        (void)!write(release_[1], "x", 1);
         close(release_[1]);
         if (pid_ > 0)
             waitpid(pid_, nullptr, 0);
