@@ -142,6 +142,22 @@ TEST_F(UpdateRun, NoFlashMarkerMeansNoFirstSyscall)
     EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
 }
 
+TEST_F(UpdateRun, FlashBackupIsRemovedAfterASuccessAndKeptAfterAnEarlyEnd)
+{
+    spec_.extra_files["b@ckup/mtd_zImage"] = {"old kernel", 0644};
+    sim::UpdateOutcome o = Run({"-g"}, {"syscall405.1=EIO"});
+    ASSERT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_FALSE(Device().Exists("/volume1/upd@te/b@ckup"));
+
+    // A run that goes to the end straight from a failure keeps it.
+    dev_.reset();
+    opts_ = {};
+    spec_.noflashupdate = false;
+    o = Run({"-g"}, {"syscall405.1=EIO"});
+    ASSERT_EQ(o.exit, 23) << Describe(o);
+    EXPECT_EQ(Device().ReadFile("/volume1/upd@te/b@ckup/mtd_zImage"), "old kernel");
+}
+
 // The updater directory comes from the program path: absolute, relative,
 // a bare name (then the volume's upd@te), or directly under "/".
 TEST_F(UpdateRun, RelativeProgramPathSurvivesTheSecondEntry)
