@@ -49,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage.h"
+
 namespace sim {
 
 // A failure of the simulator itself (not of the program run inside).
@@ -92,8 +94,21 @@ SyslogLine ParseSyslogDatagram(std::string_view datagram);
 
 // A size-limited file system mounted at a path of the device.
 struct Volume {
+    Volume() = default;
+    Volume(std::string volume_path, unsigned mib = 0) : path(std::move(volume_path)), size_mib(mib) {}
+
     std::string path;       // "/volume1"
     unsigned size_mib = 0;  // tmpfs size limit
+    // What it is made of: tmpfs, or an ext4/ext2 image behind a loop device.
+    VolumeFs fs = VolumeFs::Tmpfs;
+    // Mounted read-only once the device's files are in place.
+    bool read_only = false;
+    // An exact size in KiB in place of size_mib (tmpfs: whole pages).
+    std::uint64_t size_kib = 0;
+    // Free space for unprivileged users (statfs: block size x available
+    // blocks) once the device's files are in place, exactly, in KiB: a tmpfs
+    // is resized to it, a file system image gets a filler file.
+    std::optional<std::uint64_t> avail_kib;
 };
 
 struct DeviceOptions {
@@ -130,6 +145,20 @@ struct DeviceOptions {
     DeviceOptions &Symlink(std::string path, std::string target);
 
     DeviceOptions &AddVolume(std::string path, unsigned size_mib);
+    // A volume with every setting; replaces a volume of the same path.
+    DeviceOptions &AddVolume(Volume volume);
+
+    // Storage (see storage.h): disks with partition tables, plain block
+    // devices, file systems written on them. Each replaces one of the same
+    // name, path or device.
+    DeviceOptions &AddDisk(Disk disk);
+    DeviceOptions &AddBlockDevice(std::string path, std::uint64_t bytes);
+    DeviceOptions &PutFileSystem(FileSystemImage fs);
+    std::vector<Disk> disks;
+    std::vector<BlockDevice> block_devices;
+    std::vector<FileSystemImage> file_systems;
+    // The model's system disk when the options name none (see storage.h).
+    bool default_system_disk = true;
 
     // The device's own /proc entries, relative to /proc
     // ("cmdline", "sys/kernel/varn_dyn_module"). SetProc makes a plain file;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "sim_util.h"
+#include "storage_init.h"
 
 namespace sim::detail {
 
@@ -140,7 +141,10 @@ void MountUsr(int root_fd, const DeviceOptions &o)
     UniqueFd layer(::open(kUsrLayer, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!layer)
         ThrowErrno(std::string("cannot open ") + kUsrLayer);
+    auto flavours = DefaultUsrFlavours();
     for (const auto &[rel, flavour] : o.usr_flavours)
+        flavours[rel] = flavour;
+    for (const auto &[rel, flavour] : flavours)
         WriteFileInRoot(layer.get(), "/" + rel, flavour.first, flavour.second);
     UniqueFd holder;
     const std::string target = MountPoint(root_fd, "/usr", &holder);
@@ -444,8 +448,8 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
     SymlinkInRoot(rfd, "/var/lock", "../run/lock");
     if (!o.installer)
         MakeDirsInRoot(rfd, "/initrd", 0755);
-    for (const Volume &v : o.volumes)
-        MountTmpfs(rfd, v.path, v.size_mib, 0755);
+    for (size_t i = 0; i < o.volumes.size(); ++i)
+        MountVolume(rfd, o.volumes[i], static_cast<int>(i));
     BuildDev(rfd);
     MountRealProc(rfd);
 
@@ -464,6 +468,8 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
 
     PlaceEntries(rfd, o, host_fds);
     host_holders.clear();
+    AttachStorage(rfd, o);
+    FinishVolumes(rfd, o);
 
     UniqueFd log = BindDevLog(rfd);
     SendReady(control_fd, log.get(), rfd);
