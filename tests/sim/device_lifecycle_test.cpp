@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -71,20 +73,26 @@ std::vector<pid_t> ProcessesInNamespaceOf(pid_t init)
     return pids;
 }
 
-// The backing files of the host's loop devices.
-std::set<std::string> LoopBackingFiles()
+// The host's loop devices whose backing files lie on the file system `dev`
+// (a device's own /tmp, where its images are). Other tests attach and
+// release loop devices in parallel, so only a device's own ones count.
+std::set<std::string> LoopsBackedBy(dev_t dev)
 {
-    std::set<std::string> files;
+    std::set<std::string> loops;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
         const std::string name = e.path().filename();
-        if (name.rfind("loop", 0) == 0) {
-            const std::string f = Slurp(e.path() / "loop" / "backing_file");
-            if (!f.empty())
-                files.insert(name + ":" + f);
-        }
+        if (name.rfind("loop", 0) != 0)
+            continue;
+        const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        loop_info64 info{};
+        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == dev)
+            loops.insert(name);
+        close(fd);
     }
-    return files;
+    return loops;
 }
 
 // Waits (bounded) until `done` holds.
@@ -102,8 +110,8 @@ bool Eventually(F done)
 TEST_F(DeviceLife, TeardownLeavesNoProcessMountOrLoopDevice)
 {
     const std::string host_mounts = Slurp("/proc/self/mountinfo");
-    const std::set<std::string> loops = LoopBackingFiles();
     pid_t init = -1;
+    dev_t images = 0;
     std::vector<pid_t> inside;
     {
         sim::Device dev;
@@ -118,12 +126,18 @@ TEST_F(DeviceLife, TeardownLeavesNoProcessMountOrLoopDevice)
         EXPECT_NE(dev_mounts.find("/tmp/root/volume1"), std::string::npos) << dev_mounts;
         EXPECT_NE(dev_mounts.find("/tmp/root/usr"), std::string::npos);
         EXPECT_EQ(Slurp("/proc/self/mountinfo"), host_mounts);
+        // Its system disk is a loop device over an image in its own /tmp.
+        struct stat tmp {};
+        ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/root/tmp").c_str(), &tmp), 0);
+        images = tmp.st_dev;
+        EXPECT_FALSE(LoopsBackedBy(images).empty());
     }
     EXPECT_FALSE(ProcessExists(init));
     for (pid_t pid : inside)
         EXPECT_FALSE(ProcessExists(pid)) << "pid " << pid << " outlived its device";
     EXPECT_EQ(Slurp("/proc/self/mountinfo"), host_mounts);
-    EXPECT_EQ(LoopBackingFiles(), loops);
+    // The kernel lets go of an auto-clear loop device once its last user is gone.
+    EXPECT_TRUE(Eventually([&] { return LoopsBackedBy(images).empty(); }));
 }
 
 TEST_F(DeviceLife, KilledTestProcessTakesItsDeviceAlong)
