@@ -101,6 +101,7 @@ bool CanBuildDevices(std::string *reason)
 
 Device::Device(DeviceOptions options) : options_(std::move(options))
 {
+    detail::AddDefaultFlavours(options_);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         ThrowErrno("cannot create the control socket");

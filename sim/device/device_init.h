@@ -20,6 +20,12 @@ inline constexpr char kWork[] = "/tmp/work";
 // control_fd, then reaps orphans until control_fd closes. Never returns.
 [[noreturn]] void RunDeviceInit(const DeviceOptions &options, int control_fd, pid_t parent_pid);
 
+// Lays the device's own compiled program flavours (flavours.cpp: built
+// programs, read from the build tree before the device's namespaces hide
+// it) into the options, except where the test placed its own. Script
+// flavours come from DefaultUsrFlavours (storage_init.h).
+void AddDefaultFlavours(DeviceOptions &options);
+
 }  // namespace sim::detail
 
 #endif
