@@ -99,7 +99,7 @@ struct Volume {
 
     std::string path;       // "/volume1"
     unsigned size_mib = 0;  // tmpfs size limit
-    // What it is made of: tmpfs, or an ext4/ext2 image behind a loop device.
+    // What it is made of: tmpfs, or an ext4/ext3/ext2 image behind a loop device.
     VolumeFs fs = VolumeFs::Tmpfs;
     // Mounted read-only once the device's files are in place.
     bool read_only = false;

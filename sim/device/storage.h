@@ -44,7 +44,7 @@ namespace sim {
 // Where the device's sfdisk records its calls (a device path).
 inline constexpr char kSfdiskCallsPath[] = "/.sim/sfdisk.args";
 
-enum class VolumeFs { Tmpfs, Ext4, Ext2 };
+enum class VolumeFs { Tmpfs, Ext4, Ext3, Ext2 };
 
 // One primary partition of a DOS partition table.
 struct DiskPartition {

@@ -346,7 +346,7 @@ void MountVolume(int root_fd, const Volume &volume, int index)
         return;
     }
     EnsureStorageDir();
-    const char *type = volume.fs == VolumeFs::Ext4 ? "ext4" : "ext2";
+    const char *type = volume.fs == VolumeFs::Ext4 ? "ext4" : volume.fs == VolumeFs::Ext3 ? "ext3" : "ext2";
     const std::string image = std::string(kStorageDir) + "/volume-" + std::to_string(index) + ".img";
     UniqueFd fd = CreateSparseImage(image, kib * 1024);
     RunHost({"/sbin/mke2fs", "-q", "-F", "-t", type, "-E", "nodiscard", image});
