@@ -1,6 +1,7 @@
 // The version policy of the analysis: major versions, the oldest build that
 // may be updated directly, installed packages the new version drops, and
-// growing build numbers. Also the ordering of dotted version texts.
+// growing build numbers; the small update's unique-identifier check; and
+// the ordering of dotted version texts.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "updater_internal.h"
 
@@ -219,4 +221,43 @@ extern "C" int UPDTCompareVersionString(const char *a, const char *b)
             return 1;
         // Both go on; a "." of b with nothing after it gives b an empty field.
     }
+}
+
+extern "C" int UPDTCheckSmallUpdateUnique(const char *szUpdaterDir)
+{
+    // Every failure shares one code: the package cannot be shown to be
+    // built for this model.
+    auto fail = [] {
+        UPDT_LOG("fail to analyze smallupdate Unique");
+        return static_cast<int>(UPDT_ERR_UNIQUE_MISMATCH);
+    };
+    UPDT_SYSTEM_INFO sys{};
+    int err = 0;
+    if (UPDTGetSystemVersionInfo("/", &sys, &err) != 0)
+        return fail();
+    if (!szUpdaterDir)
+        return fail();
+
+    char path[4096];
+    if (std::snprintf(path, sizeof path, "%s/%s", szUpdaterDir, UPDT_PATCH_VERSION_NAME) >=
+        static_cast<int>(sizeof path)) {
+        // A cut path would name another file.
+        UPDT_LOG("the file [%s] is not exist", path);
+        return fail();
+    }
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || !(st.st_mode & S_IRUSR)) {
+        UPDT_LOG("the file [%s] is not exist", path);
+        return fail();
+    }
+    char unique[129] = {};
+    if (VLIBCFileGetKeyValue(path, "unique", unique, sizeof unique, 0) <= 0) {
+        UPDT_LOG("Fail to Read Patch Unique");
+        return fail();
+    }
+    if (strncasecmp(sys.szUnique, unique, 128) != 0) {
+        UPDT_LOG("Org Unique = [%s], New Unique=[%s]", sys.szUnique, unique);
+        return fail();
+    }
+    return 0;
 }

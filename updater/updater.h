@@ -238,15 +238,28 @@ int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pSys, const UPDT_PATCH_VERSION *pPa
  * (also when either is null). */
 int UPDTCompareVersionString(const char *a, const char *b);
 
-/* Seam (updater/pending_check_package_size.cpp): the analysis of a normal
- * run. 0 or the exit code; clears and fills *pPatch. The stand-in logs
- * "CheckPackageSize: package analysis not available in this build" and
- * returns 0 without touching the record. */
+/* The analysis of a normal run: the package's VERSION (cleared and read
+ * into *pPatch, which the run keeps), the system partition's size, the
+ * version policy, the unique identifier, room on an internal volume and, in
+ * the installer environment, the version policy against the system found on
+ * the disk. 0 or the exit code; the space refusals leave a text under
+ * extramsg. */
 int CheckPackageSize(int blNetworkInstall, UPDT_PATCH_VERSION *pPatch);
-/* Seam (updater/pending_small_update_unique.cpp): the only check of a small
- * update. 0 or UPDT_ERR_UNIQUE_MISMATCH. The stand-in logs that the check
- * is not available in this build and returns 0. */
+/* The only check of a small update: the package is built for this model.
+ * 0 or UPDT_ERR_UNIQUE_MISMATCH. */
 int UPDTCheckSmallUpdateUnique(const char *szUpdaterDir);
+/* 1 when the system partition holds llExtractSize KiB plus the headroom. */
+int UPDTIsSysPartitionSufficient(int64_t llExtractSize);
+/* 1 when /dev/sda has the layout whose system partition can be resized:
+ * partition 3 beyond sector 1333331 and partition 1 of the given count,
+ * 273042 or 530082 sectors. */
+int UPDTIsSysPartitionResizable(int64_t llSectors);
+/* Mounts the system partition's device at /tmpRoot (0 also when it already
+ * is there), else the exit status of the failed command. */
+int UPDTMountRootPartition(const char *szDevPath);
+/* Unmounts a mount point (forced in the installer environment, else
+ * recursively); the exit status of the command. */
+int UPDTUmountPath(const char *szPath);
 
 /* ---- Patch tables, command runner, MTD plan and execution ---------------- */
 

@@ -43,8 +43,11 @@ TEST_F(UpdateRun, NormalRunPassesTheAnalysisAndPostActionPlaces)
     EXPECT_EQ(o.exit, 0) << Describe(o);
     EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"})) << Describe(o);
     EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
-    // The steps of later work are reached at their places, in order.
-    const int analysis = LogIndex(o, "CheckPackageSize: package analysis not available");
+    // The analysis passed (version policy, volume rule) before the steps of
+    // later work, which are reached at their places, in order.
+    EXPECT_EQ(o.history, (Lines{kStart, "Upgrade from version 6.2.7000 to version 6.2.1.7321",
+                                kCongrats}));
+    const int analysis = LogIndex(o, "CheckPackageSize, err=0");
     const int backup = LogIndex(o, "UPDTBackupRecoverPatch: recovery-patch backup not available");
     const int place = LogIndex(o, "UPDTMoveOrExtractPatch: placing the system archive not available");
     const int finish = LogIndex(o, "==== Finish updater post-action ====");
@@ -58,8 +61,12 @@ TEST_F(UpdateRun, SmallUpdateChecksTheUniqueOnlyAndSkipsThePostAction)
 {
     const sim::UpdateOutcome o = Run({"-r", "/volume1"});
     EXPECT_EQ(o.exit, 0) << Describe(o);
-    EXPECT_TRUE(Logged(o, "UPDTCheckSmallUpdateUnique")) << Describe(o);
+    // The unique identifier matched; neither the version policy (no
+    // versions line) nor the capacity checks ran.
+    EXPECT_EQ(o.history, (Lines{kStart, kCongrats})) << Describe(o);
+    EXPECT_FALSE(Logged(o, "orgBuildNumber"));
     EXPECT_FALSE(Logged(o, "CheckPackageSize"));
+    EXPECT_FALSE(Logged(o, "fail to analyze smallupdate Unique"));
     EXPECT_FALSE(Logged(o, "UPDTMoveOrExtractPatch"));
     EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"}));
 }

@@ -90,6 +90,7 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
     EXPECT_NE(j.find("\"progress\": [\"C:0\", \"C:100\", \"R:0\", \"R:0\"]"), std::string::npos) << j;
     EXPECT_NE(j.find("\"progress_final\": \"R:0\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
+                     "\"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
                      "\"Congratulations!! The update has been completed!!\"]"),
               std::string::npos)
         << j;

@@ -1,0 +1,85 @@
+// Mounting the system partition at /tmpRoot for the installer-environment
+// checks, and unmounting a mount point, through the system's own programs.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/wait.h>
+
+#include "updater_internal.h"
+
+namespace {
+
+constexpr char kSrc[] = "updater";
+constexpr size_t kCommandSize = 1024;
+// What a command that could not be run at all reports, as a shell that
+// cannot be started does.
+constexpr int kNotRun = 255;
+
+// One shell word, so that no path can become part of the command.
+std::string ShellQuote(const char *text)
+{
+    std::string out = "'";
+    for (const char *p = text; *p; ++p) {
+        if (*p == '\'')
+            out += "'\\''";
+        else
+            out += *p;
+    }
+    return out + "'";
+}
+
+// Runs the command line through the shell: its exit status; a command
+// killed by a signal counts as failed (128 + the signal, as shells say).
+int RunShell(const std::string &command)
+{
+    // A command cut to fit would act on another path.
+    if (command.size() >= kCommandSize)
+        return kNotRun;
+    const int status = std::system(command.c_str());
+    if (status == -1)
+        return kNotRun;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+extern "C" int UPDTMountRootPartition(const char *szDevPath)
+{
+    if (!szDevPath) {
+        UPDT_LOG("bad parameters");
+        return kNotRun;
+    }
+    int ret = RunShell(std::string("/bin/mkdir -p ") + UPDT_ROOT_MOUNT_POINT + " > /dev/null 2>&1");
+    if (ret != 0) {
+        UPDT_LOG("fail to make directory :%s", UPDT_ROOT_MOUNT_POINT);
+        return ret;
+    }
+
+    FS_INFO *info = nullptr;
+    if (FSInfoGet(UPDT_ROOT_MOUNT_POINT, &info) == 1 && info &&
+        std::strcmp(info->szDevice, szDevPath) == 0) {
+        UPDT_LOG("already mounted. dev=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT_POINT);
+        FSInfoFree(info);
+        return 0;
+    }
+    FSInfoFree(info);
+
+    ret = RunShell("/bin/mount " + ShellQuote(szDevPath) + " " + UPDT_ROOT_MOUNT_POINT);
+    if (ret != 0)
+        UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT_POINT);
+    return ret;
+}
+
+extern "C" int UPDTUmountPath(const char *szPath)
+{
+    if (!szPath)
+        return kNotRun;
+    // The installer environment forces; a running system takes the mounts
+    // below along.
+    const char *command = gblNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
+    return RunShell(command + ShellQuote(szPath));
+}
