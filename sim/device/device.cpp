@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -108,33 +109,72 @@ Device::Device(DeviceOptions options) : options_(std::move(options))
     UniqueFd ours(sv[0]);
     UniqueFd theirs(sv[1]);
 
-    // Nothing buffered may be written twice by the child.
+    // Nothing buffered may be written twice by a child.
     std::fflush(nullptr);
     const pid_t parent = ::getpid();
-    // A fork straight into new namespaces: the child is PID 1 of its own
-    // PID namespace. The raw call behaves as fork() for this single-threaded
-    // use (the child only builds the root and waits).
-    const long pid = ::syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD,
-                               nullptr, nullptr, nullptr, 0);
-    if (pid < 0)
-        ThrowErrno("cannot start the device (clone)");
-    if (pid == 0) {
+    // The keeper: a child in a new PID namespace whose own child, the device
+    // init, is PID 1 there. The keeper tells us init's pid, then only waits
+    // for it; so init's end (and with it that of every process of the
+    // device) is known when the keeper ends. Plain fork() keeps the C
+    // library consistent even when the caller runs other threads.
+    const pid_t keeper = ::fork();
+    if (keeper < 0)
+        ThrowErrno("cannot start the device (fork)");
+    if (keeper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(1);
         const int fd = theirs.release();
-        detail::RunDeviceInit(options_, fd, parent);
+        if (::unshare(CLONE_NEWPID) != 0) {
+            const std::string msg =
+                std::string("error cannot create a PID namespace: ") + std::strerror(errno);
+            ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+            ::_exit(1);
+        }
+        const pid_t init = ::fork();
+        if (init == 0)
+            detail::RunDeviceInit(options_, fd);
+        const std::string msg = init > 0 ? "pid " + std::to_string(init)
+                                         : std::string("error cannot fork the device init: ") +
+                                               std::strerror(errno);
+        ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        // Only init holds the socket now: its end is seen by the simulator.
+        ::close(fd);
+        int status;
+        while (init > 0 && ::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
     }
-    init_pid_ = static_cast<pid_t>(pid);
+    keeper_pid_ = keeper;
     theirs.reset();
     control_fd_ = ours.release();
 
-    // Wait for "ready" with the /dev/log socket and the root's descriptor.
+    // Wait for init's pid (from the keeper) and "ready" with the /dev/log
+    // socket and the root's descriptor (from init), in either order.
     try {
-        pollfd p{control_fd_, POLLIN, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, kReadyTimeoutMs);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0)
-            throw Error("the device init did not get ready in time");
+        while (init_pid_ <= 0 || root_fd_ < 0)
+            ReceiveFromInit();
+        // Init stays alive until we close its socket or kill it, so this
+        // descriptor is init's and not that of a later process of its pid.
+        init_pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, init_pid_, 0));
+        if (init_pidfd_ < 0)
+            ThrowErrno("cannot open the device init (pidfd_open)");
+    } catch (...) {
+        Shutdown();
+        throw;
+    }
+}
+
+void Device::ReceiveFromInit()
+{
+    pollfd p{control_fd_, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, kReadyTimeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        throw Error("the device init did not get ready in time");
+    {
         char buf[4096];
         iovec iov{buf, sizeof buf - 1};
         alignas(cmsghdr) char cbuf[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -149,6 +189,10 @@ Device::Device(DeviceOptions options) : options_(std::move(options))
         const std::string msg(buf, static_cast<size_t>(r));
         if (msg.rfind("error ", 0) == 0)
             throw Error("cannot build the device: " + msg.substr(6));
+        if (msg.rfind("pid ", 0) == 0) {
+            init_pid_ = std::atoi(msg.c_str() + 4);
+            return;
+        }
         const cmsghdr *c = CMSG_FIRSTHDR(&mh);
         if (msg != "ready" || !c || c->cmsg_type != SCM_RIGHTS ||
             c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
@@ -158,9 +202,6 @@ Device::Device(DeviceOptions options) : options_(std::move(options))
         syslog_fd_ = fds[0];
         root_fd_ = fds[1];
         ::fcntl(syslog_fd_, F_SETFL, ::fcntl(syslog_fd_, F_GETFL) | O_NONBLOCK);
-    } catch (...) {
-        Shutdown();
-        throw;
     }
 }
 
@@ -179,7 +220,7 @@ Device::~Device()
 
 void Device::Shutdown()
 {
-    if (init_pid_ <= 0)
+    if (keeper_pid_ <= 0)
         return;
     if (syslog_fd_ >= 0) {
         DrainSyslog();
@@ -195,11 +236,21 @@ void Device::Shutdown()
         control_fd_ = -1;
     }
     // Killing PID 1 of the namespace kills every process in it; the mount
-    // namespace and all its mounts go with the last of them.
-    ::kill(init_pid_, SIGKILL);
-    int status;
-    while (::waitpid(init_pid_, &status, 0) < 0 && errno == EINTR) {
+    // namespace and all its mounts go with the last of them. The keeper
+    // reaps init only after all of them are gone, and then ends.
+    if (init_pidfd_ >= 0) {
+        ::syscall(SYS_pidfd_send_signal, init_pidfd_, SIGKILL, nullptr, 0);
+        ::close(init_pidfd_);
+        init_pidfd_ = -1;
+    } else {
+        // Init's pid is not known for sure: ending the keeper ends it too
+        // (it dies with its parent).
+        ::kill(keeper_pid_, SIGKILL);
     }
+    int status;
+    while (::waitpid(keeper_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    keeper_pid_ = -1;
     init_pid_ = -1;
 }
 

@@ -15,16 +15,18 @@
 //                                              //  when `dev` goes out of scope)
 //
 // How it works. The constructor starts a "device init" process, PID 1 of new
-// mount, IPC and PID namespaces. It mounts a tmpfs over /tmp of its own mount
+// mount, IPC and PID namespaces (through a small keeper process that reaps
+// it). It mounts a tmpfs over /tmp of its own mount
 // namespace (nothing is created on the host), builds the root in /tmp/root
 // (see DeviceOptions for what is there) and then only reaps orphans until the
 // simulator kills it. Every command is forked by the simulator, joins the
 // device's namespaces, chroots into the root and runs there; its stdout and
 // stderr are captured and every datagram sent to the device's /dev/log is
 // read by the simulator. Killing init ends every process of the device and
-// drops its mount namespace with all its mounts; init also dies with its
-// parent (PR_SET_PDEATHSIG and its control socket), so a killed test leaves
-// nothing behind.
+// drops its mount namespace with all its mounts; init also dies with the
+// simulator (PR_SET_PDEATHSIG and its control socket), so a killed test
+// leaves nothing behind. Build, use and destroy a device on one thread: the
+// death signal follows the thread that built it.
 //
 // The host reaches the root through /proc/<init>/root/tmp/root (HostPath()).
 // ReadFile(), WriteFile() and the other file functions resolve device paths
@@ -323,7 +325,7 @@ public:
     // Ends every process of the device and drops its mounts; idempotent.
     // The destructor calls it (after the teardown hook).
     void Shutdown();
-    bool alive() const { return init_pid_ > 0; }
+    bool alive() const { return keeper_pid_ > 0 && init_pid_ > 0; }
 
     pid_t init_pid() const { return init_pid_; }  // host pid of the device init
     const DeviceOptions &options() const { return options_; }
@@ -337,11 +339,14 @@ private:
     // returns only after a failed exec (errno set).
     RunResult RunInside(const std::function<void(int report_fd)> &body,
                         const RunOptions &options, std::string *reports);
+    void ReceiveFromInit();
     void DrainSyslog();
     int OpenAt(std::string_view path, int flags, mode_t mode = 0) const;
 
     DeviceOptions options_;
+    pid_t keeper_pid_ = -1;  // our child; its child is init
     pid_t init_pid_ = -1;
+    int init_pidfd_ = -1;
     int control_fd_ = -1;  // socket to init; init ends when it closes
     int syslog_fd_ = -1;   // the device's /dev/log
     int root_fd_ = -1;     // O_PATH descriptor of the root

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -483,12 +484,11 @@ void ReportFailure(int control_fd, const std::string &text)
 
 }  // namespace
 
-[[noreturn]] void RunDeviceInit(const DeviceOptions &options, int control_fd, pid_t parent_pid)
+[[noreturn]] void RunDeviceInit(const DeviceOptions &options, int control_fd)
 {
-    // Die with the simulator; the control socket covers the window before
-    // this call and any parent thread that is not the one that cloned us.
+    // Die with the keeper (which dies with the simulator); the control
+    // socket covers the window before this call.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    (void)parent_pid;
     pollfd probe{control_fd, POLLIN, 0};
     if (::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR)))
         ::_exit(1);
@@ -514,6 +514,8 @@ void ReportFailure(int control_fd, const std::string &text)
 
     PidLinks pid_links;
     try {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0)
+            ThrowErrno("cannot create mount and IPC namespaces");
         BuildDevice(options, control_fd, &pid_links);
     } catch (const std::exception &e) {
         ReportFailure(control_fd, e.what());

@@ -15,10 +15,11 @@ inline constexpr char kRealProc[] = "/.varnsim/proc";
 // The simulator's own files, outside the root (not visible inside).
 inline constexpr char kWork[] = "/tmp/work";
 
-// Runs in the cloned child: builds the root, reports "ready" (passing the
-// /dev/log socket and a descriptor of the root) or "error TEXT" on
-// control_fd, then reaps orphans until control_fd closes. Never returns.
-[[noreturn]] void RunDeviceInit(const DeviceOptions &options, int control_fd, pid_t parent_pid);
+// Runs as PID 1 of a new PID namespace: enters new mount and IPC
+// namespaces, builds the root, reports "ready" (passing the /dev/log socket
+// and a descriptor of the root) or "error TEXT" on control_fd, then reaps
+// orphans until control_fd closes. Never returns.
+[[noreturn]] void RunDeviceInit(const DeviceOptions &options, int control_fd);
 
 // Lays the device's own compiled program flavours (flavours.cpp: built
 // programs, read from the build tree before the device's namespaces hide

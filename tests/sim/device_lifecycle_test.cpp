@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,12 +75,28 @@ std::vector<pid_t> ProcessesInNamespaceOf(pid_t init)
     return pids;
 }
 
-// The host's loop devices whose backing files lie on the file system `dev`
-// (a device's own /tmp, where its images are). Other tests attach and
-// release loop devices in parallel, so only a device's own ones count.
-std::set<std::string> LoopsBackedBy(dev_t dev)
+// The host's loop devices bound to `backing` (as the kernel names the file).
+std::vector<std::string> LoopDevicesOf(const std::string &backing)
 {
-    std::set<std::string> loops;
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = e.path().filename();
+        if (name.rfind("loop", 0) == 0 && Slurp(e.path() / "loop" / "backing_file") == backing + "\n")
+            found.push_back(name);
+    }
+    return found;
+}
+
+// The host's loop devices whose backing files lie on the file system `dev`
+// (a device's own /tmp, where its images are), with the sequence number of
+// their attachment. Other tests attach and release loop devices in
+// parallel, and after the teardown the file system's number may already
+// belong to another device's /tmp: an attachment is known by its diskseq,
+// which the kernel never hands out twice.
+std::map<std::string, std::string> LoopsBackedBy(dev_t dev)
+{
+    std::map<std::string, std::string> loops;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
         const std::string name = e.path().filename();
@@ -89,10 +107,33 @@ std::set<std::string> LoopsBackedBy(dev_t dev)
             continue;
         loop_info64 info{};
         if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == dev)
-            loops.insert(name);
+            loops[name] = Slurp(e.path() / "diskseq");
         close(fd);
     }
     return loops;
+}
+
+// Whether loop device `name` is still attached as it was at `diskseq`.
+bool StillBound(const std::string &name, const std::string &diskseq)
+{
+    const fs::path sys = fs::path("/sys/block") / name;
+    return fs::exists(sys / "loop" / "backing_file") && Slurp(sys / "diskseq") == diskseq;
+}
+
+// Mount entries of this (the host's) mount namespace that belong to a
+// device: its tmpfs over /tmp and everything under it.
+std::vector<std::string> DeviceMountsOnHost()
+{
+    std::vector<std::string> found;
+    std::istringstream in(Slurp("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" varn-sim ") != std::string::npos ||
+            line.find(" /tmp/root") != std::string::npos ||
+            line.find(" /tmp/work") != std::string::npos)
+            found.push_back(line);
+    }
+    return found;
 }
 
 // Waits (bounded) until `done` holds.
@@ -109,35 +150,55 @@ bool Eventually(F done)
 
 TEST_F(DeviceLife, TeardownLeavesNoProcessMountOrLoopDevice)
 {
-    const std::string host_mounts = Slurp("/proc/self/mountinfo");
+    // A disk image loop-mounted by a setup step, as the simulator's block
+    // devices are: mount(8) attaches it with auto-clear.
+    const std::string image = "/tmp/work/lifecycle-" + std::to_string(getpid()) + ".img";
+    sim::DeviceOptions opts;
+    opts.AddSetupStep([image](const sim::DeviceOptions::SetupContext &ctx) {
+        const std::string cmd = "truncate -s 2M " + image + " && mkfs.ext2 -q -F " + image +
+                                " && mkdir -p " + ctx.root + "/mnt/disk && mount -o loop " +
+                                image + " " + ctx.root + "/mnt/disk";
+        if (std::system(cmd.c_str()) != 0)
+            throw sim::Error("cannot loop-mount " + image);
+    });
     pid_t init = -1;
-    dev_t images = 0;
     std::vector<pid_t> inside;
+    std::map<std::string, std::string> loops;  // name -> diskseq
     {
-        sim::Device dev;
+        sim::Device dev(opts);
         init = dev.init_pid();
         ASSERT_TRUE(ProcessExists(init));
-        // Strays: a background process and a whole process group.
+        // Strays: a background process and one in a session of its own.
         ASSERT_TRUE(dev.Run({"sh", "-c", "sleep 300 & setsid sleep 300 & true"}).ok());
         inside = ProcessesInNamespaceOf(init);
         EXPECT_GE(inside.size(), 3u);  // init and the two sleepers
         // The mounts exist, in the device's mount namespace only.
         const std::string dev_mounts = Slurp("/proc/" + std::to_string(init) + "/mountinfo");
-        EXPECT_NE(dev_mounts.find("/tmp/root/volume1"), std::string::npos) << dev_mounts;
-        EXPECT_NE(dev_mounts.find("/tmp/root/usr"), std::string::npos);
-        EXPECT_EQ(Slurp("/proc/self/mountinfo"), host_mounts);
-        // Its system disk is a loop device over an image in its own /tmp.
+        for (const char *m : {"/tmp/root/volume1 ", "/tmp/root/usr ", "/tmp/root/mnt/disk "})
+            EXPECT_NE(dev_mounts.find(m), std::string::npos) << m << " in\n" << dev_mounts;
+        EXPECT_EQ(DeviceMountsOnHost(), std::vector<std::string>{});
+        EXPECT_TRUE(dev.Run({"grep", "-q", " /mnt/disk ext2 ", "/proc/mounts"}).ok());
+        EXPECT_EQ(LoopDevicesOf(image).size(), 1u);
+        // Its images (the setup step's and the system disk's) lie in its
+        // own /tmp: while it lives, that file system names its loop devices.
         struct stat tmp {};
         ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/root/tmp").c_str(), &tmp), 0);
-        images = tmp.st_dev;
-        EXPECT_FALSE(LoopsBackedBy(images).empty());
+        loops = LoopsBackedBy(tmp.st_dev);
+        EXPECT_GE(loops.size(), 1u);
     }
     EXPECT_FALSE(ProcessExists(init));
     for (pid_t pid : inside)
         EXPECT_FALSE(ProcessExists(pid)) << "pid " << pid << " outlived its device";
-    EXPECT_EQ(Slurp("/proc/self/mountinfo"), host_mounts);
-    // The kernel lets go of an auto-clear loop device once its last user is gone.
-    EXPECT_TRUE(Eventually([&] { return LoopsBackedBy(images).empty(); }));
+    EXPECT_EQ(DeviceMountsOnHost(), std::vector<std::string>{});
+    // The kernel lets go of an auto-clear loop device once its last user is
+    // gone: each is unbound, or bound anew for someone else, by then.
+    for (const auto &[name, seq] : loops) {
+        const std::string n = name, q = seq;
+        EXPECT_TRUE(Eventually([&n, &q] { return !StillBound(n, q); }))
+            << n << " still holds an image of the device";
+    }
+    EXPECT_TRUE(Eventually([&] { return LoopDevicesOf(image).empty(); }))
+        << "loop device of " << image << " left bound";
 }
 
 TEST_F(DeviceLife, KilledTestProcessTakesItsDeviceAlong)
@@ -173,6 +234,27 @@ TEST_F(DeviceLife, KilledTestProcessTakesItsDeviceAlong)
     for (pid_t pid : inside)
         EXPECT_TRUE(Eventually([pid] { return !ProcessExists(pid); }))
             << "pid " << pid << " outlived its killed test process";
+}
+
+TEST_F(DeviceLife, BuildsWhileOtherThreadsOfTheTestAllocate)
+{
+    // A device is started with fork(), so locks that another thread holds
+    // at that moment (the allocator's) are consistent in the device.
+    std::atomic<bool> stop{false};
+    std::thread churn([&stop] {
+        while (!stop.load()) {
+            std::vector<std::string> v;
+            for (int i = 0; i < 64; ++i)
+                v.emplace_back(static_cast<size_t>(100 + i * 37), 'x');
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        sim::Device dev;
+        EXPECT_TRUE(dev.Run({"true"}).ok());
+        EXPECT_TRUE(dev.RunFunction([] { return std::string(1000, 'y').size() == 1000 ? 0 : 1; }).ok());
+    }
+    stop = true;
+    churn.join();
 }
 
 TEST_F(DeviceLife, ShutdownIsFinalAndRepeatable)
