@@ -26,7 +26,9 @@
 // drops its mount namespace with all its mounts; init also dies with the
 // simulator (PR_SET_PDEATHSIG and its control socket), so a killed test
 // leaves nothing behind. Build, use and destroy a device on one thread: the
-// death signal follows the thread that built it.
+// death signal follows the thread that built it. Devices, commands and
+// functions are started with fork(): in a sanitizer build (whose allocator
+// is not fork-safe) do that while the test runs no other thread.
 //
 // The host reaches the root through /proc/<init>/root/tmp/root (HostPath()).
 // ReadFile(), WriteFile() and the other file functions resolve device paths

@@ -238,8 +238,13 @@ TEST_F(DeviceLife, KilledTestProcessTakesItsDeviceAlong)
 
 TEST_F(DeviceLife, BuildsWhileOtherThreadsOfTheTestAllocate)
 {
-    // A device is started with fork(), so locks that another thread holds
-    // at that moment (the allocator's) are consistent in the device.
+    // A device is started with fork(), so the C library's locks that
+    // another thread holds at that moment (the allocator's) are consistent
+    // in the device.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator does not take its locks around fork(): "
+                    "with it, build devices while the test runs no other thread";
+#endif
     std::atomic<bool> stop{false};
     std::thread churn([&stop] {
         while (!stop.load()) {
