@@ -3,7 +3,7 @@
 //   devsim run [--model flash|emmc|usb] [--package DIR] [--installer]
 //              [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...
 //              [--fail NAME=VALUE]... [--keep DIR] [--json FILE] [--quiet]
-//              [-- UPDATER-ARGS...]
+//              [storage options (storage_args.h)...] [-- UPDATER-ARGS...]
 //
 // It builds a device of the model, copies the package (default: the model's
 // sample package) and the built updater into /volume1/upd@te, runs
@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "storage_args.h"
 #include "updaterun/updaterun.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct Args {
     std::optional<std::string> json;
     bool quiet = false;
     std::vector<std::string> updater_args;
+    devsim::StorageArgs storage;
 };
 
 class UsageError : public std::runtime_error {
@@ -58,7 +60,7 @@ const char kUsage[] =
     "usage: devsim run [--model flash|emmc|usb] [--package DIR] [--installer]\n"
     "                  [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...\n"
     "                  [--fail NAME=VALUE]... [--keep DIR] [--json FILE] [--quiet]\n"
-    "                  [-- UPDATER-ARGS...]\n"
+    "                  [storage options...] [-- UPDATER-ARGS...]\n"
     "faults: syscall405.1=ERRNO, syscall405.0=ERRNO (a name such as EIO, or a number)\n";
 
 Args Parse(int argc, char **argv)
@@ -117,7 +119,14 @@ Args Parse(int argc, char **argv)
         } else if (opt == "-h" || opt == "--help") {
             throw UsageError("");
         } else {
-            throw UsageError("unknown option " + opt);
+            bool taken = false;
+            try {
+                taken = devsim::ParseStorageOption(opt, value, &a.storage);
+            } catch (const devsim::StorageUsageError &e) {
+                throw UsageError(e.what());
+            }
+            if (!taken)
+                throw UsageError("unknown option " + opt);
         }
     }
     // Check the faults now, so that a typo is a usage error, not a run.
@@ -283,6 +292,7 @@ int Run(const Args &a)
     opts.installer = a.installer;
     if (a.volume_mib)
         opts.AddVolume("/volume1", a.volume_mib);
+    devsim::ApplyStorageArgs(a.storage, &opts);
 
     sim::UpdateSetup setup;
     setup.package_dir = a.package;
@@ -332,6 +342,7 @@ int main(int argc, char **argv)
         // never to be mistaken for an exit status of the updater.
         if (!*e.what()) {
             std::fputs(kUsage, stdout);
+            std::fputs(devsim::kStorageUsage, stdout);
             return 0;
         }
         std::fprintf(stderr, "devsim: %s (devsim --help for the usage)\n", e.what());

@@ -138,6 +138,47 @@ TEST_F(Devsim, SettingsFilesAndKeptRoot)
     EXPECT_NE(ReadAll(json).find("\"root\": \"" + keep.string() + "\""), std::string::npos);
 }
 
+TEST_F(Devsim, StorageOptionsShapeTheAnalysis)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string extramsg;  // empty: none
+    };
+    const std::string version = "/volume1/upd@te/VERSION:";
+    const std::vector<Row> rows = {
+        // The resizable layout counts 361431 KiB.
+        {{"--model", "usb", "--disk", "sda=63+530082:83,530145+100000:82,1333332+200000:fd", "--set",
+          version + "extractsize=351192"},
+         16,
+         "System volume is insufficient to extract upgrade patch, please backup all files and restore "
+         "to factory default."},
+        {{"--md0", "500000", "--set", version + "extractsize=489760"}, 0, ""},
+        {{"--package-marker", "IDrive", "--package-marker", "Asterisk"}, 20, "iDrive<br>Asterisk"},
+        {{"--volume", "/volume1:size=900M,avail=600000", "--set", version + "packageextractsize=300000"},
+         16,
+         "Insufficient capacity for update. Please make sure the volume has at least 586.00 MB "
+         "available."},
+        {{"--volume", "/volume1:size=900M,avail=600004K", "--set", version + "packageextractsize=300000"}, 0, ""},
+        {{"--installer", "--system-on-disk", "7400"}, 10, ""},
+        {{"--installer", "--model", "usb", "--system-on-disk", "7100"}, 0, ""},
+        {{"--installer", "--model", "usb", "--no-system-disk", "--disk", "sda=2048+1000000:fd"}, 5, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        const fs::path json = dir_ / "r.json";
+        std::vector<std::string> args = {"run", "--quiet", "--json", json.string()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Ran r = Devsim_(args);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        const std::string j = ReadAll(json);
+        if (row.extramsg.empty())
+            EXPECT_NE(j.find("\"message\": {}"), std::string::npos) << j;
+        else
+            EXPECT_NE(j.find(row.extramsg + "\"}"), std::string::npos) << j;
+    }
+}
+
 TEST_F(Devsim, OwnFailuresAre125WithOneLine)
 {
     const std::vector<std::vector<std::string>> cases = {
@@ -147,6 +188,15 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {"run", "--fail", "syscall405.1=EBOGUS"},
         {"run", "--set", "nokey"},
         {"run", "--package", "/nonexistent/package"},
+        {"run", "--disk", "sda"},
+        {"run", "--disk", "sda=1+2,3+4,5+6,7+8,9+10"},
+        {"run", "--disk", "sda=1+x"},
+        {"run", "--md0", "12Q"},
+        {"run", "--volume", "/volume2:fs=xfs"},
+        {"run", "--volume", "/volume2:fs=ext4,size=8M,avail=100M"},  // more than it holds
+        {"run", "--package-marker", "../x"},
+        {"run", "--system-on-disk", "new"},
+        {"run", "--system-on-disk", "7000@/dev/sdz1"},
         {"walk"},
     };
     for (const auto &c : cases) {
