@@ -22,6 +22,63 @@ extern "C" {
 
 /* ---- MTD flash partitions (mtd_*) ----------------------------------------- */
 
+/*
+ * The flash's partition directory is RedBoot's FIS directory: 256-byte
+ * records from the start of its own partition ("FIS Directory"), ended by the
+ * first record whose first byte is 0xFF. Integers are little-endian.
+ */
+typedef struct {
+    char szName[16];        /* NUL-terminated; first byte 0xFF ends the directory */
+    uint32_t ulFlashBase;   /* partition start, bytes from the start of the flash */
+    uint32_t ulUnused1;
+    uint32_t ulSize;        /* partition size in bytes */
+    uint32_t ulUnused2;
+    uint32_t ulDataLength;  /* bytes of image data held in the partition */
+    uint8_t rgbUnused[220];
+} VARN_MTD_PART_INFO;
+
+/* Argument of VARN_MTD_IOC_MODIFY_FIS_ENTRY: the numbers without the gaps of
+ * the directory record. */
+typedef struct {
+    char szName[16];        /* at most 15 characters, NUL-terminated */
+    uint32_t ulFlashBase;
+    uint32_t ulSize;
+    uint32_t ulDataLength;
+} VARN_FIS_ENTRY;
+
+/* Argument of VARN_MTD_IOC_MODIFY_PART_SIZE. */
+typedef struct {
+    uint32_t ulStart;
+    uint32_t ulSize;
+} VARN_MTD_PART_SIZE;
+
+#ifdef __cplusplus
+static_assert(sizeof(VARN_MTD_PART_INFO) == 256, "an FIS directory record is 256 bytes");
+static_assert(sizeof(VARN_FIS_ENTRY) == 28, "the FIS entry request carries 28 bytes");
+static_assert(sizeof(VARN_MTD_PART_SIZE) == 8, "the resize request carries 8 bytes");
+#else
+_Static_assert(sizeof(VARN_MTD_PART_INFO) == 256, "an FIS directory record is 256 bytes");
+_Static_assert(sizeof(VARN_FIS_ENTRY) == 28, "the FIS entry request carries 28 bytes");
+_Static_assert(sizeof(VARN_MTD_PART_SIZE) == 8, "the resize request carries 8 bytes");
+#endif
+
+/* The device kernel's own MTD requests: write, type 'M', numbers 0x16 and
+ * 0x17, with the sizes of their records encoded. */
+#define VARN_MTD_IOC_MODIFY_PART_SIZE 0x40084D16u
+#define VARN_MTD_IOC_MODIFY_FIS_ENTRY 0x401C4D17u
+
+/* The Linux record filled by MEMGETINFO (<mtd/mtd-user.h>). */
+struct mtd_info_user;
+
+int VARNMTDGetPartitionInfo(const char *szDev, VARN_MTD_PART_INFO *pBuf, int cbBuf, int *pcbOut);
+int VARNMTDGetDeviceInfo(const char *szDev, struct mtd_info_user *pInfo, unsigned int cbInfo);
+int VARNMTDErasePartition(const char *szDev);
+int VARNMTDErasePartitionRange(const char *szDev, unsigned int ulOffset, unsigned int ulLength);
+int VARNMTDILock(const char *szDev, int blLock);
+int VARNMTDUnlock(const char *szDev);
+int VARNMTDModifyPartitionSize(const char *szDev, unsigned int ulStart, unsigned int ulSize);
+int VARNMTDModifyFISEntry(const char *szDev, const VARN_FIS_ENTRY *pEntry);
+
 /* ---- Disk queries (disk/) ------------------------------------------------- */
 
 /* The block device of the system partition: "/dev/md0" on RAID models,
