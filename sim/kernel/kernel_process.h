@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel_config.h"
 
@@ -32,6 +33,25 @@ std::string KernelExecutable();
 // Moves the calling (single-threaded) process into a new mount namespace
 // whose mounts do not propagate back. Returns an empty string or the error.
 std::string EnterPrivateMountNamespace();
+
+// How to start one server; what KernelServer::Start and the simulated
+// device's init use.
+struct KernelSpawn {
+    std::string config_text;  // KernelConfig::ToText()
+    std::string mountpoint;
+    // The program: an open descriptor of it (for a starter whose file system
+    // no longer shows the build tree), else KernelExecutable().
+    int exe_fd = -1;
+    // Descriptors the server inherits as 3, 4, ... in this order; the
+    // configuration can name them "/proc/self/fd/3", ... (an image or journal
+    // opened before the starter's file system changed). Nothing else of the
+    // starter's is inherited besides standard output and error.
+    std::vector<int> pass_fds;
+};
+
+// Forks and execs the server and waits until it has mounted. Returns its
+// pid, or -1 with *err (the child is then reaped and nothing stays mounted).
+pid_t SpawnKernelServer(const KernelSpawn &spawn, std::string *err);
 
 class KernelServer {
 public:

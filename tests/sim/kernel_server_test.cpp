@@ -612,3 +612,43 @@ TEST_F(KernelServerTest, ProgramTakesAConfigurationFile)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(IsMounted(mnt_));
 }
+
+TEST_F(KernelServerTest, SpawnPassesOpenFilesAndTheProgramByDescriptor)
+{
+    // As the device's init does it: image, journal and program opened first,
+    // their paths gone from view afterwards.
+    ASSERT_EQ(simkernel::BuildFlashImage(cfg_.image, cfg_.layout), "");
+    int image = open(cfg_.image.c_str(), O_RDWR | O_CLOEXEC);
+    int journal = open(cfg_.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int exe = open(simkernel::KernelExecutable().c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(image, 0);
+    ASSERT_GE(journal, 0);
+    ASSERT_GE(exe, 0);
+    const std::string image_path = cfg_.image;
+    const std::string journal_path = cfg_.journal;
+    ASSERT_EQ(rename(image_path.c_str(), (image_path + ".moved").c_str()), 0);
+    ASSERT_EQ(rename(journal_path.c_str(), (journal_path + ".moved").c_str()), 0);
+
+    simkernel::KernelConfig c = cfg_;
+    c.image = "/proc/self/fd/3";
+    c.journal = "/proc/self/fd/4";
+    simkernel::KernelSpawn spawn{c.ToText(), mnt_, exe, {image, journal}};
+    std::string err;
+    pid_t pid = simkernel::SpawnKernelServer(spawn, &err);
+    close(image);
+    close(journal);
+    close(exe);
+    ASSERT_GT(pid, 0) << err;
+    EXPECT_EQ(DevFile(Dev(4)).Erase(0, kEb), 0);
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(IsMounted(mnt_));
+
+    const auto &config = cfg_.layout.parts[4];
+    EXPECT_EQ(Bytes(simkernel::ReadImage(image_path + ".moved", config.start, kEb)), std::string(kEb, '\xFF'));
+    auto journal_entries = simkernel::ReadJournal(journal_path + ".moved");
+    ASSERT_EQ(journal_entries.size(), 1u);
+    EXPECT_EQ(journal_entries[0].event, "MEMERASE");
+}
