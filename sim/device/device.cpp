@@ -103,6 +103,7 @@ bool CanBuildDevices(std::string *reason)
 Device::Device(DeviceOptions options) : options_(std::move(options))
 {
     detail::AddDefaultFlavours(options_);
+    PrepareKernel();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         ThrowErrno("cannot create the control socket");
@@ -431,7 +432,8 @@ std::string Device::KeepTo(const std::string &host_dir)
     // The host's /usr and the real procfs are not the device's; device
     // nodes and sockets cannot be kept.
     auto skipped = [](const std::string &rel) {
-        return rel == "usr" || rel == std::string(detail::kRealProc).substr(1);
+        return rel == "usr" || rel == std::string(detail::kRealProc).substr(1) ||
+               rel == std::string(kKernelMount).substr(1);
     };
     std::error_code ec;
     fs::recursive_directory_iterator it(src, fs::directory_options::none, ec);
@@ -459,6 +461,15 @@ std::string Device::KeepTo(const std::string &host_dir)
             if (!ec)
                 fs::permissions(out, st.permissions(), ec);
         }
+        ec.clear();
+    }
+    // The kernel server's flash image and journal, beside the syslog.
+    if (!kernel_files_.image.empty()) {
+        fs::create_directories(dst / ".varnsim");
+        fs::copy_file(kernel_files_.image, dst / ".varnsim" / "flash.img",
+                      fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(kernel_files_.journal, dst / ".varnsim" / "kernel-journal.jsonl",
+                      fs::copy_options::overwrite_existing, ec);
         ec.clear();
     }
     // The syslog of the device's life, beside the simulator's other files.

@@ -53,9 +53,16 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/flash_layout.h"
+#include "kernel/journal.h"
+#include "kernel/kernel_config.h"
 #include "storage.h"
 
 namespace sim {
+
+// Where the kernel server is mounted in a device's root; /dev/mtdN and its
+// /proc entries are symlinks into it.
+inline constexpr char kKernelMount[] = "/.varnsim/kernel";
 
 // A failure of the simulator itself (not of the program run inside).
 class Error : public std::runtime_error {
@@ -194,6 +201,25 @@ struct DeviceOptions {
     };
     DeviceOptions &AddSetupStep(std::function<void(const SetupContext &)> step);
 
+    // The kernel server (sim/kernel): the device's MTD flash as /dev/mtd0,
+    // /dev/mtd1, ..., /proc/mtd and the settings
+    // /proc/sys/kernel/varn_install_flag and varn_dyn_module, served live
+    // inside the device (kernel/kernel_config.h: fault plans;
+    // kernel/journal.h: the journal). On by default; SetProc of one of those
+    // entries still replaces it with a plain file. The server is mounted at
+    // kKernelMount in the root and runs as a setup step.
+    bool kernel_server = true;
+    // Its configuration; unset: the model's preset flash and the preset's
+    // varn_dyn_module. Empty image or journal paths: files of the device
+    // (Device::FlashImagePath(), KernelJournalPath()), removed with it. An
+    // image path that exists is used as it is, else it is built there.
+    std::optional<simkernel::KernelConfig> kernel;
+    // What an image built by the device holds (simkernel::BuildFlashImage).
+    simkernel::FlashImageOptions flash;
+    // The configuration above, made from the model's preset on first use (so
+    // set the model first): opts.Kernel().faults.push_back({...}).
+    simkernel::KernelConfig &Kernel();
+
     // ---- what the setters above fill in; read by the simulator ----------
     struct Entry {
         enum Kind { File, HostFile, Dir, Link } kind = File;
@@ -329,6 +355,13 @@ public:
     void Shutdown();
     bool alive() const { return keeper_pid_ > 0 && init_pid_ > 0; }
 
+    // The kernel server's flash image and journal on the host ("" without a
+    // server), readable during and after runs; options().kernel->layout is
+    // the flash layout it started with.
+    const std::string &FlashImagePath() const { return kernel_files_.image; }
+    const std::string &KernelJournalPath() const { return kernel_files_.journal; }
+    std::vector<simkernel::JournalEntry> KernelJournal() const;
+
     pid_t init_pid() const { return init_pid_; }  // host pid of the device init
     const DeviceOptions &options() const { return options_; }
     // One line for people: model, init pid and where the root is.
@@ -345,7 +378,19 @@ private:
     void DrainSyslog();
     int OpenAt(std::string_view path, int flags, mode_t mode = 0) const;
 
+    // Resolves the kernel server's configuration and builds its image.
+    void PrepareKernel();
+
     DeviceOptions options_;
+    // The kernel server's host files; a directory the device made for them
+    // goes with the device (also when building it fails).
+    struct KernelFiles {
+        std::string dir, image, journal;
+        KernelFiles() = default;
+        KernelFiles(const KernelFiles &) = delete;
+        KernelFiles &operator=(const KernelFiles &) = delete;
+        ~KernelFiles();
+    } kernel_files_;
     pid_t keeper_pid_ = -1;  // our child; its child is init
     pid_t init_pid_ = -1;
     int init_pidfd_ = -1;

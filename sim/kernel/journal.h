@@ -17,6 +17,7 @@
 //                     (result ENOSPC, EROFS or the fault's errno)
 //   read_corrupt      offset: a read-back that the fault plan changed
 //   install_flag      value (the text written), count (after), result
+//   dyn_module        value (the text written), result
 #ifndef SIMKERNEL_JOURNAL_H
 #define SIMKERNEL_JOURNAL_H
 

@@ -9,7 +9,7 @@
 //   flash_size N                bytes (decimal or 0x hex)
 //   erase_size N
 //   part START SIZE DATALEN NAME   one per /dev/mtdN, in device order
-//   dyn_module N                value of /proc/sys/kernel/varn_dyn_module
+//   dyn_module N                starting value of /proc/sys/kernel/varn_dyn_module
 //   install_flag N              starting install reference count
 //   fail OP NTH COUNT ERRNO [NAME] fail requests OP number NTH .. NTH+COUNT-1
 //                               (1-based, counted per partition; COUNT 0 =

@@ -12,6 +12,7 @@
 #include <fuse.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -105,6 +106,7 @@ public:
         }
         corrupt_used_.assign(cfg_.corruptions.size(), 0);
         install_count_ = cfg_.install_flag;
+        dyn_module_ = cfg_.dyn_module;
         return {};
     }
 
@@ -163,10 +165,10 @@ public:
             st->st_size = windows_[node.index].size;
             break;
         case Kind::ProcMtd:
-        case Kind::DynModule:
             st->st_mode = S_IFREG | 0444;
             break;
         case Kind::InstallFlag:
+        case Kind::DynModule:
             st->st_mode = S_IFREG | 0644;
             break;
         }
@@ -209,7 +211,7 @@ public:
 
     std::string SettingText(const Node &node) const
     {
-        return std::to_string(node.kind == Kind::InstallFlag ? install_count_ : cfg_.dyn_module) + "\n";
+        return std::to_string(node.kind == Kind::InstallFlag ? install_count_ : dyn_module_) + "\n";
     }
 
     int ReadMtd(size_t dev, char *buf, size_t size, off_t off)
@@ -277,6 +279,8 @@ public:
 
     int WriteSetting(const Node &node, const char *buf, size_t size)
     {
+        if (node.kind == Kind::DynModule)
+            return WriteDynModule(std::string_view(buf, size));
         if (node.kind != Kind::InstallFlag)
             return -EACCES;
         std::string_view text(buf, size);
@@ -299,6 +303,24 @@ public:
             e.Bool("fault", true);
         Record(e);
         return err ? -err : static_cast<int>(size);
+    }
+
+    // A plain integer setting, as the kernel's integer settings take it.
+    int WriteDynModule(std::string_view text)
+    {
+        JournalEvent e = Event("dyn_module");
+        e.Str("value", text.substr(0, 16));
+        const size_t size = text.size();
+        if (text.ends_with('\n'))
+            text.remove_suffix(1);
+        int value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const bool ok = !text.empty() && ec == std::errc{} && end == text.data() + text.size();
+        if (ok)
+            dyn_module_ = value;
+        e.Str("result", ok ? "ok" : "EINVAL");
+        Record(e);
+        return ok ? static_cast<int>(size) : -EINVAL;
     }
 
     int Ioctl(size_t dev, unsigned int cmd, void *data)
@@ -541,6 +563,7 @@ private:
     std::map<std::pair<FaultOp, std::string>, uint64_t> counters_;
     std::optional<PendingWrite> pending_;
     int install_count_ = 0;
+    int dyn_module_ = 0;
 };
 
 Kernel *Self() { return static_cast<Kernel *>(fuse_get_context()->private_data); }
@@ -588,7 +611,7 @@ int OpOpen(const char *path, struct fuse_file_info *fi)
     if (IsDir(node->kind))
         return -EISDIR;
     const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
-    if (writing && (node->kind == Kind::ProcMtd || node->kind == Kind::DynModule))
+    if (writing && node->kind == Kind::ProcMtd)
         return -EACCES;
     fi->direct_io = 1;
     fi->keep_cache = 0;

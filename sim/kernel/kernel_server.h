@@ -6,7 +6,7 @@
 //                                      resize and FIS-rewrite requests)
 //   proc/mtd                           the partition table, live
 //   proc/sys/kernel/varn_install_flag  install reference count
-//   proc/sys/kernel/varn_dyn_module    read-only setting
+//   proc/sys/kernel/varn_dyn_module    integer setting
 //
 // Every request is appended to the journal (JSON lines, see journal.h).
 #ifndef SIMKERNEL_KERNEL_SERVER_H

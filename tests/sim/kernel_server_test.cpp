@@ -399,9 +399,8 @@ TEST_F(KernelServerTest, InstallFlagIsAReferenceCount)
     EXPECT_EQ(write_flag("0"), -EINVAL);  // never below zero
     EXPECT_EQ(ReadText(flag), "0\n");
 
-    EXPECT_LT(open(server_->DynModulePath().c_str(), O_WRONLY), 0);
-    EXPECT_EQ(errno, EACCES);
     EXPECT_LT(open((mnt_ + "/proc/mtd").c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EACCES);
 
     auto changes = Events("install_flag");
     ASSERT_EQ(changes.size(), 10u);
@@ -411,6 +410,21 @@ TEST_F(KernelServerTest, InstallFlagIsAReferenceCount)
     EXPECT_EQ(changes[8].Str("value"), "0\n");
     EXPECT_EQ(changes[8].Num("count"), 0u);
     EXPECT_EQ(changes[9].result(), "EINVAL");
+}
+
+TEST_F(KernelServerTest, DynModuleTakesAnInteger)
+{
+    cfg_.dyn_module = 1;
+    StartKernel();
+    const std::string path = server_->DynModulePath();
+    EXPECT_EQ(ReadText(path), "1\n");
+    EXPECT_EQ(std::system(("echo 0 > " + path).c_str()), 0);
+    EXPECT_EQ(ReadText(path), "0\n");
+    EXPECT_NE(std::system(("echo x > " + path + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(ReadText(path), "0\n");
+    auto changes = Events("dyn_module");
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].result(), "EINVAL");
 }
 
 TEST_F(KernelServerTest, FaultPlansFailTheChosenRequests)
