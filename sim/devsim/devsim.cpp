@@ -199,7 +199,12 @@ std::string Json(const sim::UpdateOutcome &o, int exit, const std::string &root)
     }
     j << "},\n";
     j << "  \"syslog\": " << JsonArray(o.syslog) << ",\n";
-    j << "  \"syscalls\": " << JsonArray(o.syscalls);
+    j << "  \"syscalls\": " << JsonArray(o.syscalls) << ",\n";
+    // The kernel server's journal: its own JSON objects, one per event.
+    j << "  \"journal\": [";
+    for (size_t i = 0; i < o.kernel_journal.size(); ++i)
+        j << (i ? ",\n    " : "\n    ") << o.kernel_journal[i].line;
+    j << (o.kernel_journal.empty() ? "]" : "\n  ]");
     if (!root.empty())
         j << ",\n  \"root\": " << JsonString(root);
     j << "\n}\n";

@@ -1,6 +1,7 @@
 // One update run on the simulated device (see updaterun.h).
 #include "updaterun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,7 @@ UpdateOutcome CollectOutcome(Device &dev, RunResult run)
     out.history = HistoryTexts(history);
     for (const auto &l : run.syslog)
         out.syslog.push_back(l.text);
+    out.kernel_journal = dev.KernelJournal();
     out.run = std::move(run);
     return out;
 }
@@ -204,11 +206,15 @@ UpdateOutcome RunUpdate(Device &dev, const std::vector<std::string> &args,
     if (dev.Exists(kShimJournalDevicePath))
         dev.Remove(kShimJournalDevicePath);
     const size_t history_before = dev.TryReadFile(kHistoryFile).value_or("").size();
+    const size_t kernel_before = dev.KernelJournal().size();
 
     AddShimEnvironment(options, faults);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     UpdateOutcome out = CollectOutcome(dev, dev.Run(argv, options));
+    out.kernel_journal.erase(out.kernel_journal.begin(),
+                             out.kernel_journal.begin() +
+                                 static_cast<std::ptrdiff_t>(std::min(kernel_before, out.kernel_journal.size())));
     if (history_before > 0) {
         const std::string all = dev.TryReadFile(kHistoryFile).value_or("");
         const std::string mine = all.size() > history_before ? all.substr(history_before) : "";

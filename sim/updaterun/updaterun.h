@@ -63,6 +63,9 @@ struct UpdateOutcome {
     std::vector<std::string> syslog;   // texts of the syslog lines of the run
     std::vector<std::string> syscalls; // "405 1", "405 0"
     ShimJournal journal;
+    // The kernel server's events of the run (flash requests, writes, install
+    // flag; see kernel/journal.h).
+    std::vector<simkernel::JournalEntry> kernel_journal;
 };
 
 inline constexpr char kUpdaterProgram[] = "/volume1/upd@te/updater";

@@ -95,7 +95,8 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
               std::string::npos)
         << j;
     EXPECT_NE(j.find("\"message\": {}"), std::string::npos) << j;
-    EXPECT_NE(j.find("\"syscalls\": [\"405 0\"]"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"syscalls\": [\"405 0\"],"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"journal\": ["), std::string::npos) << j;  // the kernel server's
     EXPECT_NE(j.find("Start of the updater..."), std::string::npos) << j;
     EXPECT_EQ(j.find("\"root\""), std::string::npos) << "no root unless kept";
 }
