@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "kernel/flash_layout.h"
@@ -95,6 +96,51 @@ TEST_F(MtdOnDevice, GrowOnePartitionIntoItsNeighbour)
     const auto writes = simkernel::Select(journal, "write", "zImage");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].Num("length"), data.size());
+}
+
+}  // namespace
+
+namespace {
+
+bool HasLine(const sim::RunResult &r, const std::string &prefix, const std::string &rest)
+{
+    for (const auto &l : r.syslog)
+        if (l.text.rfind(prefix, 0) == 0 && l.text.find(rest) != std::string::npos && l.severity() == LOG_ERR)
+            return true;
+    return false;
+}
+
+TEST_F(MtdOnDevice, FailuresAreLoggedWithTheFunctionsName)
+{
+    sim::DeviceOptions opts;
+    opts.Kernel().faults.push_back({simkernel::FaultOp::Unlock, "vendor", 1, 1, EPERM});
+    sim::Device dev(opts);
+    sim::RunResult r = dev.RunFunction([] {
+        EXPECT_EQ(VARNMTDErasePartitionRange("/dev/mtd1", 0, 0), -1);
+        EXPECT_EQ(VARNMTDErasePartitionRange("/dev/mtd1", kEb / 2, kEb), -1);
+        EXPECT_EQ(VARNMTDUnlock(nullptr), -1);
+        EXPECT_EQ(VARNMTDUnlock("/dev/mtd3"), -1);
+        EXPECT_EQ(VARNMTDErasePartition("/dev/mtd9"), -1);
+        int cb = 0;
+        EXPECT_EQ(VARNMTDGetPartitionInfo("/dev/mtd9", nullptr, 0, &cb), -1);
+        EXPECT_EQ(VARNMTDModifyPartitionSize("/dev/mtd1", 1, kEb), -1);
+        VARN_FIS_ENTRY e{};
+        std::strncpy(e.szName, "initrd", sizeof e.szName - 1);
+        EXPECT_EQ(VARNMTDModifyFISEntry("/dev/mtd5", &e), -1);
+    });
+    ASSERT_TRUE(r.ok()) << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "VARNMTDErasePartitionRange(", "): parameter error")) << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "Could not erase MTD device: /dev/mtd1, errno = 22", "")) << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "VARNMTDILock(", "): parameter error")) << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "Could not lock/unlock MTD device: /dev/mtd3, errno = 1", "")) << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "VARNMTDErasePartition(", "): fail to open mtd device /dev/mtd9, errno = 2"))
+        << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "VARNMTDGetPartitionInfo(", "): fail to open mtd device, errno = 2"))
+        << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22", ""))
+        << sim::test::Dump(r);
+    EXPECT_TRUE(HasLine(r, "VARNMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd5 by ioctl, errno = 2", ""))
+        << sim::test::Dump(r);
 }
 
 }  // namespace
