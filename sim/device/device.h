@@ -210,9 +210,9 @@ struct DeviceOptions {
     // kKernelMount in the root and runs as a setup step.
     bool kernel_server = true;
     // Its configuration; unset: the model's preset flash and the preset's
-    // varn_dyn_module. Empty image or journal paths: files of the device
-    // (Device::FlashImagePath(), KernelJournalPath()), removed with it. An
-    // image path that exists is used as it is, else it is built there.
+    // varn_dyn_module. Empty image or journal paths: unnamed files of the
+    // device (Device::FlashImagePath(), KernelJournalPath()), gone with it.
+    // An image path that exists is used as it is, else it is built there.
     std::optional<simkernel::KernelConfig> kernel;
     // What an image built by the device holds (simkernel::BuildFlashImage).
     simkernel::FlashImageOptions flash;
@@ -356,8 +356,9 @@ public:
     bool alive() const { return keeper_pid_ > 0 && init_pid_ > 0; }
 
     // The kernel server's flash image and journal on the host ("" without a
-    // server), readable during and after runs; options().kernel->layout is
-    // the flash layout it started with.
+    // server), readable during and after runs until the device is destroyed
+    // (a /proc/<pid>/fd/N path unless the test named the files);
+    // options().kernel->layout is the flash layout it started with.
     const std::string &FlashImagePath() const { return kernel_files_.image; }
     const std::string &KernelJournalPath() const { return kernel_files_.journal; }
     std::vector<simkernel::JournalEntry> KernelJournal() const;
@@ -382,10 +383,12 @@ private:
     void PrepareKernel();
 
     DeviceOptions options_;
-    // The kernel server's host files; a directory the device made for them
-    // goes with the device (also when building it fails).
+    // The kernel server's host files, held open for the server; files the
+    // device made have no name and go with the device, also when its test
+    // process is killed.
     struct KernelFiles {
-        std::string dir, image, journal;
+        std::string image, journal;
+        int image_fd = -1, journal_fd = -1, exe_fd = -1;
         KernelFiles() = default;
         KernelFiles(const KernelFiles &) = delete;
         KernelFiles &operator=(const KernelFiles &) = delete;

@@ -43,10 +43,9 @@ simkernel::KernelConfig &DeviceOptions::Kernel()
 
 Device::KernelFiles::~KernelFiles()
 {
-    if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    for (int fd : {image_fd, journal_fd, exe_fd})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 std::vector<simkernel::JournalEntry> Device::KernelJournal() const
@@ -56,52 +55,86 @@ std::vector<simkernel::JournalEntry> Device::KernelJournal() const
     return simkernel::ReadJournal(kernel_files_.journal);
 }
 
+namespace {
+
+// "/proc/<pid>/fd/<fd>": the open file by a name that every process of the
+// host can open, the device's init included.
+std::string FdPath(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+// An unnamed file in the temporary directory; it lives while it is open.
+int OpenUnnamed()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    const int fd = ::open(tmp && *tmp ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0)
+        detail::ThrowErrno("cannot create a file for the kernel server");
+    return fd;
+}
+
+}  // namespace
+
 void Device::PrepareKernel()
 {
     if (!options_.kernel_server)
         return;
     simkernel::KernelConfig &k = options_.Kernel();
-    if (k.image.empty() || k.journal.empty()) {
-        char tmpl[] = "/tmp/varn-sim-kernel-XXXXXX";
-        if (!::mkdtemp(tmpl))
-            detail::ThrowErrno("cannot create the kernel server's directory");
-        kernel_files_.dir = tmpl;
-        if (k.image.empty())
-            k.image = kernel_files_.dir + "/flash.img";
-        if (k.journal.empty())
-            k.journal = kernel_files_.dir + "/journal.jsonl";
-    }
-    k.image = std::filesystem::absolute(k.image);
-    k.journal = std::filesystem::absolute(k.journal);
+    KernelFiles &f = kernel_files_;
     if (std::string bad = k.layout.Validate(); !bad.empty())
         throw Error("bad flash layout: " + bad);
-    if (::access(k.image.c_str(), F_OK) != 0) {
-        if (std::string err = simkernel::BuildFlashImage(k.image, k.layout, options_.flash); !err.empty())
-            throw Error("cannot build the flash image: " + err);
+
+    if (k.image.empty()) {
+        f.image_fd = OpenUnnamed();
+        f.image = FdPath(f.image_fd);
+    } else {
+        f.image = std::filesystem::absolute(k.image);
     }
-    if (std::string bad = k.Validate(); !bad.empty())
+    if (!k.image.empty() && ::access(f.image.c_str(), F_OK) == 0) {
+        f.image_fd = ::open(f.image.c_str(), O_RDWR | O_CLOEXEC);
+    } else {
+        if (std::string err = simkernel::BuildFlashImage(f.image, k.layout, options_.flash); !err.empty())
+            throw Error("cannot build the flash image: " + err);
+        if (f.image_fd < 0)
+            f.image_fd = ::open(f.image.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (f.image_fd < 0)
+        detail::ThrowErrno("cannot open the flash image " + f.image);
+
+    if (k.journal.empty()) {
+        f.journal_fd = OpenUnnamed();
+        f.journal = FdPath(f.journal_fd);
+    } else {
+        f.journal = std::filesystem::absolute(k.journal);
+        f.journal_fd = ::open(f.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (f.journal_fd < 0)
+            detail::ThrowErrno("cannot open the kernel journal " + f.journal);
+    }
+    const std::string exe = simkernel::KernelExecutable();
+    f.exe_fd = ::open(exe.c_str(), O_PATH | O_CLOEXEC);
+    if (f.exe_fd < 0)
+        detail::ThrowErrno("cannot find the kernel server " + exe);
+
+    // Init covers /tmp in its namespace and closes what it inherits; it
+    // reaches the files through this process's descriptors.
+    simkernel::KernelConfig inside = k;
+    inside.image = FdPath(f.image_fd);
+    inside.journal = FdPath(f.journal_fd);
+    if (std::string bad = inside.Validate(); !bad.empty())
         throw Error("bad kernel server configuration: " + bad);
-    kernel_files_.image = k.image;
-    kernel_files_.journal = k.journal;
+    k.image = f.image;
+    k.journal = f.journal;
 
     // The test's own entries win over the served ones.
     for (const char *rel : kServedProc)
         if (!options_.proc.count(rel))
             options_.LinkProc(rel, std::string(kKernelMount) + "/proc/" + rel);
 
-    // Init covers /tmp in its namespace; it reaches the host's files through
-    // this process's root.
-    const std::string host = "/proc/" + std::to_string(::getpid()) + "/root";
-    simkernel::KernelConfig inside = k;
-    inside.image = host + k.image;
-    inside.journal = host + k.journal;
-    const std::string exe = host + simkernel::KernelExecutable();
+    const std::string exe_path = FdPath(f.exe_fd);
     const size_t parts = k.layout.parts.size();
-    options_.AddSetupStep([text = inside.ToText(), exe, parts](const DeviceOptions::SetupContext &ctx) {
+    options_.AddSetupStep([text = inside.ToText(), exe_path, parts](const DeviceOptions::SetupContext &ctx) {
         detail::MakeDirsInRoot(ctx.root_fd, kKernelMount, 0755);
-        detail::UniqueFd program(::open(exe.c_str(), O_PATH | O_CLOEXEC));
+        detail::UniqueFd program(::open(exe_path.c_str(), O_PATH | O_CLOEXEC));
         if (!program)
-            detail::ThrowErrno("cannot find the kernel server " + exe);
+            detail::ThrowErrno("cannot find the kernel server " + exe_path);
         simkernel::KernelSpawn spawn;
         spawn.config_text = text;
         spawn.mountpoint = ctx.root + kKernelMount;

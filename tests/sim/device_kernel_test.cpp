@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kernel/flash_layout.h"
@@ -83,19 +84,22 @@ TEST_F(DeviceKernel, FaultsAndContentsComeFromTheOptions)
 
 TEST_F(DeviceKernel, FilesOutliveTheRunAndGoWithTheDevice)
 {
-    std::string dir;
+    struct stat before {};
+    std::string image;
     {
         sim::Device dev;
-        const std::string image = dev.FlashImagePath();
+        image = dev.FlashImagePath();
         ASSERT_FALSE(image.empty());
-        dir = std::filesystem::path(image).parent_path();
+        ASSERT_EQ(stat(image.c_str(), &before), 0);
+        EXPECT_EQ(before.st_nlink, 0u);  // no name: nothing to leave behind
         Sh(dev, "/bin/dd if=/dev/zero of=/dev/mtd4 bs=4096 count=1 2>/dev/null");
         dev.Shutdown();  // the server is gone; its files are not
         const auto &config = *dev.options().kernel->layout.Find("RedBoot Config");
         EXPECT_EQ(simkernel::ReadImage(image, config.start, 4096), std::vector<uint8_t>(4096, 0));
         EXPECT_EQ(simkernel::Select(dev.KernelJournal(), "write").size(), 1u);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir));
+    struct stat after {};
+    EXPECT_TRUE(stat(image.c_str(), &after) != 0 || after.st_ino != before.st_ino);
 }
 
 TEST_F(DeviceKernel, ATestsOwnImageIsUsedAndKept)
