@@ -9,7 +9,7 @@ packages=(
   libjson-c-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3
-  e2fsprogs xz-utils fdisk util-linux mount coreutils
+  e2fsprogs xz-utils fdisk util-linux mount coreutils bsdutils
   mtd-utils
 )
 

@@ -449,6 +449,10 @@ std::string Device::KeepTo(const std::string &host_dir)
             it.disable_recursion_pending();
             continue;
         }
+        // The links of /proc/<pid> say nothing once the device is gone.
+        if (rel.parent_path() == "proc" && !rel.filename().empty() &&
+            std::isdigit(static_cast<unsigned char>(rel.filename().string()[0])))
+            continue;
         const fs::path out = dst / rel;
         const fs::file_status st = it->symlink_status();
         if (fs::is_symlink(st)) {

@@ -374,7 +374,8 @@ private:
     // report descriptor (-1 without reports); body execs or _exits, and
     // returns only after a failed exec (errno set).
     RunResult RunInside(const std::function<void(int report_fd)> &body,
-                        const RunOptions &options, std::string *reports);
+                        const RunOptions &options, std::string *reports,
+                        const std::string &program);
     void ReceiveFromInit();
     void DrainSyslog();
     int OpenAt(std::string_view path, int flags, mode_t mode = 0) const;

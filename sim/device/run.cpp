@@ -134,7 +134,7 @@ RunResult Device::Run(const std::vector<std::string> &argv, const RunOptions &op
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    return RunInside([&args](int) { ::execvp(args[0], args.data()); }, options, nullptr);
+    return RunInside([&args](int) { ::execvp(args[0], args.data()); }, options, nullptr, argv[0]);
 }
 
 RunResult Device::RunFunctionImpl(const std::function<int()> &fn, const RunOptions &options)
@@ -158,14 +158,14 @@ RunResult Device::RunFunctionImpl(const std::function<int()> &fn, const RunOptio
             std::fflush(nullptr);
             ::_exit(status & 0xff);
         },
-        options, &reports);
+        options, &reports, "the function");
     if (hooks.in_parent)
         hooks.in_parent(reports);
     return r;
 }
 
 RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptions &options,
-                            std::string *reports)
+                            std::string *reports, const std::string &program)
 {
     if (!alive())
         throw Error("the device is no longer running");
@@ -296,8 +296,12 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
             } else if (rec.kind == kWaitStatus) {
                 wait_status = rec.a;
             } else if (rec.kind == kFailed) {
-                const std::string what =
-                    std::string(StageText(rec.a)) + ": " + std::strerror(rec.b);
+                std::string what = StageText(rec.a);
+                if (rec.a == kExec)
+                    what += " " + program;
+                else if (rec.a == kChdir)
+                    what += " " + cwd;
+                what += std::string(": ") + std::strerror(rec.b);
                 if (rec.a == kExec || rec.a == kChdir || rec.a == kStdio)
                     result.stderr_text += "sim: " + what + "\n";
                 else

@@ -324,6 +324,8 @@ TEST_F(DeviceLife, KeptRootHoldsTheFilesAndTheSyslog)
     EXPECT_NE(Slurp(keep / "etc.defaults/varninfo.conf").find("os_name"), std::string::npos);
     EXPECT_NE(Slurp(keep / ".varnsim/syslog.txt").find("updater: kept line"), std::string::npos);
     EXPECT_FALSE(fs::exists(keep / "usr/bin"));  // the host's /usr is not copied
+    EXPECT_TRUE(fs::is_symlink(keep / "proc/mounts"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(keep / "proc/1")));  // no process links
     fs::remove_all(keep);
 }
 

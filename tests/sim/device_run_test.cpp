@@ -99,13 +99,16 @@ TEST_F(DeviceRun, MissingProgramOrDirectoryGives127WithTheReason)
     sim::Device dev;
     const sim::RunResult r = dev.Run({"/volume1/nothing-here"});
     EXPECT_EQ(r.exit_status, 127);
-    EXPECT_NE(r.stderr_text.find("cannot execute"), std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("cannot execute /volume1/nothing-here: No such file"),
+              std::string::npos)
+        << r.stderr_text;
 
     sim::RunOptions ro;
     ro.cwd = "/no/such/dir";
     const sim::RunResult c = dev.Run({"true"}, ro);
     EXPECT_EQ(c.exit_status, 127);
-    EXPECT_NE(c.stderr_text.find("working directory"), std::string::npos) << c.stderr_text;
+    EXPECT_NE(c.stderr_text.find("working directory /no/such/dir"), std::string::npos)
+        << c.stderr_text;
 }
 
 TEST_F(DeviceRun, CommandOverTheTimeLimitIsKilled)

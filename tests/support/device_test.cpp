@@ -119,6 +119,16 @@ void KeepFailedDevice(Device &dev)
     for (size_t i = from; i < log.size(); ++i)
         msg << "  <" << log[i].priority << "> " << log[i].ident << ": " << log[i].text << "\n";
     std::cerr << msg.str() << std::flush;
+
+    // VARN_SIM_HOLD=1, run from a terminal: the device stays as it is until
+    // Enter, to be looked at from inside.
+    const char *hold = std::getenv("VARN_SIM_HOLD");
+    if (hold && *hold && std::strcmp(hold, "0") != 0 && ::isatty(0)) {
+        std::cerr << "[ device ] alive: nsenter -t " << dev.init_pid()
+                  << " -m -i -p chroot /tmp/root /bin/sh   (press Enter to go on)" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,9 @@
 //
 // A failed test keeps its device root: the teardown copies it to
 // $VARN_SIM_KEEP_DIR (default /tmp)/varn-sim-<Suite_Test>-XXXXXX, prints that
-// path and the captured syslog. VARN_SIM_KEEP=always keeps every root.
+// path and the captured syslog. VARN_SIM_KEEP=always keeps every root;
+// VARN_SIM_HOLD=1 (test run from a terminal) also leaves the failed device
+// alive until Enter and prints how to enter it.
 #ifndef TESTS_SUPPORT_DEVICE_TEST_H
 #define TESTS_SUPPORT_DEVICE_TEST_H
 
