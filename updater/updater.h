@@ -135,21 +135,20 @@ int UPDTMtdDriverBufferAlloc(void);
 int UPDTMtdDriverBufferFree(void);
 
 /* The flash stage (flash_stage.cpp): skipped for a package holding
- * noflashupdate; else the second entry of the updater directory, A:10,
- * system call 405 (1), P:0, the boot media, P:100. Returns a UPDT_STEP_*. */
+ * noflashupdate; else the patch tables of the model, the second entry of
+ * the updater directory, A:10, system call 405 (1), P:0, the boot media,
+ * P:100. Returns a UPDT_STEP_*. */
 int UPDTFlashStage(UPDT_RUN *pRun);
 
-/* Seam (updater/pending_flash_media.cpp until the flash stage is built):
- * the table set-up by model, the boot-loader script and the model's
- * sequence (USB boot device, eMMC + MTD, MTD). Sets nErr/chStage on
- * failure and returns a UPDT_STEP_*. The stand-in writes nothing, logs
- * "writing the boot media is not available in this build" and ends the
- * run with UPDT_ERR_INIT_PATCH under stage P: a package without
- * noflashupdate is refused rather than reported as applied. */
+/* The boot media (flash_media.cpp), after P:0: the boot-loader script,
+ * then by model the USB boot-device sequence and the boot-loader update,
+ * the eMMC sequence and the MTD sequence, or the MTD sequence alone. Sets
+ * nErr/chStage on failure (a code 21 of the boot-loader update with the
+ * stage kept and the run going on) and returns a UPDT_STEP_*. */
 int UPDTFlashPatchBootMedia(UPDT_RUN *pRun);
-/* Seam (same file): the flash half of the roll-back path (eMMC boot files,
- * MTD partitions from b@ckup). Never changes the code. The stand-in only
- * logs that it is not available in this build. */
+/* The flash half of the roll-back path: the eMMC boot files, then the MTD
+ * partitions this run marked for writing, from b@ckup. Never changes the
+ * code; failures are logged. */
 void UPDTFlashRollBack(UPDT_RUN *pRun);
 
 /* ---- Status files and update history (status_files) ---------------------- */
@@ -263,7 +262,138 @@ int UPDTUmountPath(const char *szPath);
 
 /* ---- Patch tables, command runner, MTD plan and execution ---------------- */
 
+/* One piece of the boot device or of the flash that the updater rewrites.
+ * The names point at the constant texts of the templates; an entry owns
+ * nothing. */
+typedef struct {
+    const char *part;    /* partition name (flash) or file on the boot partition */
+    const char *file;    /* image file in the updater directory */
+    uint32_t start;      /* flash start offset in bytes */
+    uint32_t datalen;    /* bytes of data the partition holds once patched */
+    uint32_t size;       /* partition size in bytes */
+    int32_t balance;     /* spare erase blocks; negative when the data does not fit */
+    int32_t adjust;      /* erase blocks gained (+) or given away (-) by the re-division */
+    int32_t fneedupdate; /* 1: written */
+    int32_t required;    /* 1: the package must hold the file (boot-file patch) */
+} UPDT_PATCH_INFO;
+
+/* One pair of a partition-to-device table; a table ends with two NULLs. */
+typedef struct {
+    const char *szPartition;
+    const char *szMtdDev;
+} UPDT_PART_DEV;
+
+#define UPDT_PATCH_INFO_MAX 32
+#define UPDT_MTD_PATCH_COUNT 6
+#define UPDT_BOOT_PATCH_COUNT 3
+#define UPDT_PART_DEV_MAX 7 /* the larger table with its terminator */
+#define UPDT_FIS_DIRECTORY "FIS Directory"
+#define UPDT_FIS_DEVICE "/dev/mtd5"
+#define UPDT_BOOTLOADER_PART "RedBoot"
+#define UPDT_BOOTLOADER_FILE "RedBoot.msys"
+#define UPDT_BOOTLOADER_DEVICE "/dev/mtd0"
+
+extern const UPDT_PATCH_INFO UPDT_BOOT_PATCH_TEMPLATE[UPDT_BOOT_PATCH_COUNT];
+extern const UPDT_PATCH_INFO UPDT_MTD_PATCH_TEMPLATE[UPDT_MTD_PATCH_COUNT];
+extern const UPDT_PATCH_INFO UPDT_UBOOT_PATCH_TEMPLATE;
+extern const UPDT_PART_DEV UPDT_BOOT_PART_DEV_TABLE[3];
+extern const UPDT_PART_DEV UPDT_MTD_PART_DEV_TABLE[UPDT_PART_DEV_MAX];
+
+/* The working tables (zero at start; slots behind the used ones stay zero). */
+extern UPDT_PATCH_INFO gPatchInfo[UPDT_PATCH_INFO_MAX];
+extern int gPatchInfoCount;
+extern UPDT_PATCH_INFO gEmmcPatchInfo[UPDT_PATCH_INFO_MAX];
+extern int gEmmcPatchInfoCount;
+extern UPDT_PART_DEV gPartDevMap[UPDT_PART_DEV_MAX];
+extern char gszDevMtdPartition[32]; /* device of the FIS directory; empty on USB boot models */
+extern int gEraseBlockSize;         /* erase-block size used to count blocks */
+
+/* Fills the tables for the model: the boot-file table and the two-pair
+ * device table on USB boot-device models; otherwise the eMMC boot-file
+ * table (eMMC models), the flash table, the six-pair device table and
+ * gszDevMtdPartition. */
+void UPDTInitPatchTables(int blUsbBoot);
+/* The device of a partition (case-insensitive, first match), or NULL. */
+const char *SzUPDTGetDeviceByName(const char *szName);
+/* Index of the first FIS record with this name (case-insensitive), or -1. */
+int GetIdxByName(const char *szName, const VARN_MTD_PART_INFO *pParts, int nParts);
+
+/* Runs a shell command line: 0 only when it exited with status 0. */
+int UPDTExecute(const char *szCmd);
+/* "/usr/bin/cksum <path>": its CRC and size texts into the two buffers
+ * (16 bytes each; left as they were when a word is missing). 0, or -1
+ * when cksum cannot be started. */
+#define UPDT_CKSUM_TEXT_SIZE 16
+#define UPDT_CKSUM_PROGRAM "/usr/bin/cksum"
+#define UPDT_IMAGE_BUFFER_FILE "/tmp/imgbuff.tmp"
+int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize);
+/* Whether the image differs from the boot loader on the flash (the image
+ * padded with 0xFF to the device's size, compared by CRC): 1 changed; 0
+ * unchanged or undecidable; -1 the device's checksum was not obtained; a
+ * positive status of a failed copy. Callers take > 0 as changed. */
+int UPDTIsImageChanged(const char *szImage, const uint32_t *pulSize);
+
+/* A text quoted for the shell: the double-quoted form, with the characters
+ * that are special inside double quotes escaped. Returns the bytes needed
+ * (without the NUL); the result is cut and NUL-terminated to cbOut. */
+int UPDTShellQuote(const char *szText, char *szOut, int cbOut);
+
+/* The flash plan. */
+int UPDTInitPatchInfo(const VARN_MTD_PART_INFO *pParts, int nParts);
+int UPDTIsFixedPartition(const char *szPart);
+int ErrUPDTAdjustPartitionSize(UPDT_PATCH_INFO *pTable, int nCount);
+
+/* Executing the plan: backup into b@ckup, write with verification and
+ * retries, roll-back from the backup. */
+#define UPDT_MTD_BACKUP_DIR "b@ckup"
+#define UPDT_MTD_BACKUP_PREFIX "mtd_"
+#define UPDT_PATCH_TRIES 3
+#define UPDT_ERASE_STEP 0x80000
+#define UPDT_WRITE_BLOCK 16384
+#define UPDT_VERIFY_BLOCK 8192
+#define UPDT_WORK_FACTOR 7.7
+
+extern uint64_t gullTotalWork;
+extern uint64_t gullErasedWork;
+extern uint64_t gullDoneWork;
+
+int UPDTBackupOldPartition(const VARN_MTD_PART_INFO *pParts, int nParts);
+int UPDTDoPatch(const VARN_MTD_PART_INFO *pParts, int nParts);
+int UPDTRollBack(const VARN_MTD_PART_INFO *pParts, int nParts);
+/* Block copy and block comparison of a file with a device; fewer bytes
+ * than llSize is a failure. */
+int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llSize, int nBlock);
+int UPDTVerifyFile(const char *szSrc, const char *szDst, int64_t llSize, int nBlock);
+
 /* ---- Boot-device file patch and boot-loader update ----------------------- */
+
+#define UPDT_UBOOT_SCRIPT "uboot_do_upd.sh"
+#define UPDT_UBOOT_SKIP_FLAG "skip_uboot_upd"
+#define UPDT_BOOT_BACKUP_DIR "varnb@ckup"
+#define UPDT_PROC_MTD "/proc/mtd"
+
+/* Runs the package's boot-loader script when there is one; -1 only when
+ * the shell cannot be started. */
+int VARNRedBootUpdCheckAndApply(void);
+/* USB boot-device models: rewrites the boot loader from RedBoot.msys when
+ * it changed, with a backup on the volume and a copy back. Returns
+ * UPDT_ERR_BOOT_DEVICE when the run's code is to become 21, else 0. */
+int UpdateUBootWithVarnbootPresent(void);
+/* Its two steps: the entry's start and size from /proc/mtd (0 or -1), and
+ * the write of one entry in up to three attempts (0 or -1). */
+int FillupPatchInfoWithSpecifiedMTD(UPDT_PATCH_INFO *pInfo);
+int UpdMTDWithSpecifiedPatchInfo(const UPDT_PATCH_INFO *pInfo);
+
+/* Seams (updater/pending_boot_device_patch.cpp until the boot-device file
+ * patch is built): the USB boot-device sequence and the eMMC sequence of
+ * the flash stage (UPDT_STEP_*, nErr/chStage set on failure), and the
+ * restore of the eMMC boot files on the roll-back path (0 or -1). The
+ * stand-ins write nothing: the two sequences log "... not available in
+ * this build" and end the run with UPDT_ERR_INIT_PATCH under stage P; the
+ * restore logs the same and returns -1. */
+int UPDTUsbBootDevicePatch(UPDT_RUN *pRun);
+int UPDTEmmcBootPatch(UPDT_RUN *pRun);
+int VARNBootRestorePatch(UPDT_PATCH_INFO *pInfo, int nCount);
 
 /* ---- System archive placement and recovery-patch backup ------------------ */
 

@@ -1,0 +1,183 @@
+// The shell-command runner, the cksum reader and the boot-loader image test,
+// inside the simulated device (the image test reads the boot-loader
+// partition /dev/mtd0 of the device's flash and writes /tmp/imgbuff.tmp).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "support/device_test.h"
+#include "updater.h"
+
+namespace {
+
+class CommandRunner : public sim::test::DeviceTest {};
+
+constexpr size_t kDevSize = 256 * 1024;
+
+std::string Bytes(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+    return s;
+}
+
+TEST_F(CommandRunner, SuccessIsANormalExitWithStatusZero)
+{
+    sim::Device dev;
+    const sim::RunResult r = dev.RunFunction([] {
+        EXPECT_EQ(UPDTExecute("true"), 0);
+        EXPECT_EQ(UPDTExecute("exit 3"), -1);
+        // Ended by a signal: a failure, though the wait status / 256 is 0.
+        EXPECT_EQ(UPDTExecute("kill -9 $$"), -1);
+        EXPECT_EQ(UPDTExecute(nullptr), -1);
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    const auto lines = r.SyslogTexts();
+    ASSERT_EQ(lines.size(), 2u) << sim::test::Dump(r);
+    EXPECT_NE(lines[0].find("updater:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" UPDTExecute("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("): failed to execute cmd=[exit 3], ret = 3"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("failed to execute cmd=[kill -9 $$], ret = 137"), std::string::npos) << lines[1];
+}
+
+TEST_F(CommandRunner, QuotingKeepsANameOneWord)
+{
+    sim::DeviceOptions opts;
+    opts.Put("/tmp/a b\"$(touch /tmp/pwned)`id`\\", "x");
+    sim::Device dev(opts);
+    const sim::RunResult r = dev.RunFunction([] {
+        char cmd[512];
+        const int n = UPDTShellQuote("/tmp/a b\"$(touch /tmp/pwned)`id`\\", cmd, sizeof cmd);
+        EXPECT_EQ(n, static_cast<int>(std::strlen(cmd)));
+        EXPECT_STREQ(cmd, "\"/tmp/a b\\\"\\$(touch /tmp/pwned)\\`id\\`\\\\\"");
+        EXPECT_EQ(UPDTExecute(("/bin/test -f " + std::string(cmd)).c_str()), 0);
+        EXPECT_NE(access("/tmp/pwned", F_OK), 0);
+        char small[4];
+        EXPECT_EQ(UPDTShellQuote("abcdef", small, sizeof small), 8);
+        EXPECT_STREQ(small, "\"ab");
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+}
+
+TEST_F(CommandRunner, ChecksumReaderKeepsCrcAndSizeAsText)
+{
+    sim::DeviceOptions opts;
+    opts.Put("/tmp/text", "The quick brown fox\n");
+    sim::Device dev(opts);
+    const std::string host = dev.Run({"/usr/bin/cksum", "/tmp/text"}).stdout_text;
+    const sim::RunResult r = dev.RunFunction([&host] {
+        char crc[16] = "keep";
+        char size[16] = "keep";
+        EXPECT_EQ(UPDTGetCksum("/tmp/text", crc, size), 0);
+        EXPECT_EQ(std::string(crc) + " " + size + " /tmp/text\n", host);
+        // No output at all: the buffers stay as they were.
+        char crc2[16] = "keep";
+        char size2[16] = "keep2";
+        EXPECT_EQ(UPDTGetCksum("/tmp/missing", crc2, size2), 0);
+        EXPECT_STREQ(crc2, "keep");
+        EXPECT_STREQ(size2, "keep2");
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    EXPECT_TRUE(r.SyslogContains("Fail to get checksum, err=")) << sim::test::Dump(r);
+    EXPECT_TRUE(r.SyslogContains("Fail to get file size, err=")) << sim::test::Dump(r);
+}
+
+TEST_F(CommandRunner, LongCksumOutputIsCutToTheBuffers)
+{
+    sim::DeviceOptions opts;
+    opts.AddUsrFlavour("bin/cksum", "#!/bin/sh\necho 12345678901234567890 98765432109876543210 \"$1\"\n");
+    sim::Device dev(opts);
+    const sim::RunResult r = dev.RunFunction([] {
+        char guard1[8] = "guard";
+        char crc[16] = "";
+        char guard2[8] = "guard";
+        char size[16] = "";
+        char guard3[8] = "guard";
+        EXPECT_EQ(UPDTGetCksum("/x", crc, size), 0);
+        EXPECT_STREQ(crc, "123456789012345");
+        EXPECT_STREQ(size, "67890");  // the rest of the cut first word
+        EXPECT_STREQ(guard1, "guard");
+        EXPECT_STREQ(guard2, "guard");
+        EXPECT_STREQ(guard3, "guard");
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+}
+
+TEST_F(CommandRunner, ImageComparedWithTheBootLoaderPaddedWithErasedBytes)
+{
+    const std::string image = Bytes(100000, 7);
+    std::string flash = image + std::string(kDevSize - image.size(), '\xFF');
+    std::string changed = flash;
+    changed[kDevSize - 1] = '\0';  // a byte past the image's end differs
+    std::string larger = Bytes(kDevSize + 4096, 9);
+
+    struct Case {
+        const char *what;
+        std::string dev;
+        std::string image;
+        int want;
+    };
+    const Case cases[] = {
+        {"same image, rest erased", flash, image, 0},
+        {"same image, rest not erased", changed, image, 1},
+        {"other image", flash, Bytes(100000, 8), 1},
+        {"image as large as the device", image.substr(0, 50000) + std::string(kDevSize - 50000, '\xFF'),
+         image.substr(0, 50000) + std::string(kDevSize - 50000, '\xFF'), 0},
+        {"image larger than the device", flash, larger, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::DeviceOptions opts;
+        opts.flash.contents["RedBoot"] = c.dev;
+        opts.Put("/volume1/upd@te/RedBoot.msys", c.image);
+        sim::Device dev(opts);
+        const uint32_t size = static_cast<uint32_t>(c.image.size());
+        const sim::RunResult r = dev.RunFunction(
+            [&] { return UPDTIsImageChanged("/volume1/upd@te/RedBoot.msys", &size); });
+        EXPECT_EQ(r.exit_status, c.want) << sim::test::Dump(r);
+        EXPECT_FALSE(dev.Exists("/tmp/imgbuff.tmp"));
+    }
+}
+
+TEST_F(CommandRunner, ImageThatCannotBeCopiedCountsAsChanged)
+{
+    sim::DeviceOptions opts;
+    opts.flash.contents["RedBoot"] = "";  // erased
+    opts.Put("/volume1/upd@te/Red Boot $(touch /tmp/pwned).msys", "abc");
+    sim::Device dev(opts);
+    const sim::RunResult r = dev.RunFunction([] {
+        const uint32_t size = 3;
+        EXPECT_EQ(UPDTIsImageChanged("/volume1/upd@te/missing.msys", &size), 1);  // cp's status
+        // A name with blanks and shell characters is copied as it is.
+        EXPECT_EQ(UPDTIsImageChanged("/volume1/upd@te/Red Boot $(touch /tmp/pwned).msys", &size), 1);
+        EXPECT_NE(access("/tmp/pwned", F_OK), 0);
+        EXPECT_NE(access("/tmp/imgbuff.tmp", F_OK), 0);
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    EXPECT_TRUE(r.SyslogContains("fail to copy Image (/volume1/upd@te/missing.msys) to a temp file. WEXITSTATUS()=1"))
+        << sim::test::Dump(r);
+    EXPECT_FALSE(r.SyslogContains("Red Boot")) << sim::test::Dump(r);
+}
+
+TEST_F(CommandRunner, ImageWhoseCopyCannotBeExtendedIsUndecided)
+{
+    // A directory in the way of the padded copy: cp copies into it, and
+    // the copy cannot be opened for appending.
+    sim::DeviceOptions opts;
+    opts.flash.contents["RedBoot"] = "";  // erased
+    opts.Put("/volume1/upd@te/RedBoot.msys", "abc");
+    opts.MakeDir("/tmp/imgbuff.tmp");
+    sim::Device dev(opts);
+    const sim::RunResult r = dev.RunFunction([] {
+        const uint32_t size = 3;
+        return UPDTIsImageChanged("/volume1/upd@te/RedBoot.msys", &size);
+    });
+    EXPECT_EQ(r.exit_status, 0) << sim::test::Dump(r);
+    EXPECT_TRUE(r.SyslogContains("fail to open /tmp/imgbuff.tmp")) << sim::test::Dump(r);
+}
+
+}  // namespace
