@@ -1,6 +1,7 @@
-// The flash stage's frame: the marker that skips it, the second entry into
-// the updater directory, the first system call 405 and the progress around
-// the writing of the boot media (UPDTFlashPatchBootMedia).
+// The flash stage's frame: the marker that skips it, the patch tables of the
+// model, the second entry into the updater directory, the first system call
+// 405 and the progress around the writing of the boot media
+// (UPDTFlashPatchBootMedia).
 #include <cstdio>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@ extern "C" int UPDTFlashStage(UPDT_RUN *pRun)
     }
 
     UPDT_LOG("==== Start flash update ====");
+    UPDTInitPatchTables(pRun->pOpt->blUsbBoot);
     int next = UPDTEnterUpdaterDir(pRun);
     if (next != UPDT_STEP_GO_ON)
         return next;

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "package/flash_images.h"
+
 namespace sim {
 
 namespace fs = std::filesystem;
@@ -90,9 +92,15 @@ PackageSpec SamplePackageFor(Model model)
     const std::string major = PresetKey(model, "/etc.defaults/VERSION", "majorversion");
     if (!major.empty())
         spec.majorversion = std::atoi(major.c_str());
-    // The flash stage cannot write the boot media yet: the sample skips it.
-    // Drop this once the flash stage is built.
-    spec.noflashupdate = true;
+    if (model == Model::Flash) {
+        // New images for the model's preset flash, each fitting its partition.
+        const simkernel::FlashLayout flash = simkernel::PresetLayout(simkernel::FlashModel::Flash);
+        AddFlashImages(spec, flash, SampleFlashImages(flash));
+    } else {
+        // The boot-device roads of the flash stage (USB boot device, eMMC)
+        // are not built yet: those samples skip the stage.
+        spec.noflashupdate = true;
+    }
     return spec;
 }
 

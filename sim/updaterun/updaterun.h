@@ -27,7 +27,10 @@ namespace sim {
 inline constexpr char kUpdaterDir[] = "/volume1/upd@te";
 
 // A valid sample package for the model's preset: its unique identifier, a
-// build newer than the installed one; for now it carries noflashupdate.
+// build newer than the installed one. On flash models it carries new images
+// for every flash partition (sim/package/flash_images.h) that fit the
+// preset flash; the samples of the other models carry noflashupdate until
+// their boot-device roads are built.
 PackageSpec SamplePackageFor(Model model);
 
 struct UpdateSetup {

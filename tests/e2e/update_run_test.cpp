@@ -116,15 +116,17 @@ TEST_F(UpdateRun, FailureTailRunsTheResetThenLogsThenWritesTheNegatedCode)
 
 TEST_F(UpdateRun, FlashStageMakesTheFirstSyscallAndStopsWhereTheMediaAreWritten)
 {
+    // A USB boot device: its boot-device sequence is not part of this build.
+    UseModel(sim::Model::Usb);
     spec_.noflashupdate = false;
     const sim::UpdateOutcome o = Run({"-g"});
     // ENOSYS at both places is accepted; the stage goes on to P:0, and then
-    // refuses: writing the boot media is not part of this build.
+    // refuses: writing the USB boot device is not part of this build.
     EXPECT_EQ(o.syscalls, (Lines{"405 1", "405 0"})) << Describe(o);
     EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
     EXPECT_EQ(o.exit, 19);
     EXPECT_TRUE(Logged(o, "==== Start flash update ===="));
-    EXPECT_TRUE(Logged(o, "writing the boot media is not available in this build"));
+    EXPECT_TRUE(Logged(o, "the USB boot-device sequence is not available in this build"));
     EXPECT_EQ(o.history, (Lines{kStart, FailedLine(19)}));
     EXPECT_TRUE(o.message.empty());
 }
@@ -139,7 +141,7 @@ TEST_F(UpdateRun, SyscallFailingAtTheStartEndsTheRunBeforeTheFlash)
     EXPECT_EQ(o.syscalls, (Lines{"405 1", "405 0"}));
     EXPECT_EQ(o.message.at("extramsg"), "Please reboot the system and upgrade immediately.");
     EXPECT_EQ(o.history, (Lines{kStart, FailedLine(23)}));
-    EXPECT_FALSE(Logged(o, "writing the boot media"));
+    EXPECT_FALSE(Logged(o, "VARNRedBootUpdCheckAndApply")) << "the boot media are not reached";
 }
 
 TEST_F(UpdateRun, NoFlashMarkerMeansNoFirstSyscall)
@@ -175,12 +177,14 @@ TEST_F(UpdateRun, RelativeProgramPathSurvivesTheSecondEntry)
     sim::UpdateOutcome o = sim::RunUpdate(Device(), {"-g"}, {}, ro, "upd@te/updater");
     // Entered twice (the flash stage enters again from inside the
     // directory): the kept absolute directory is entered, not "upd@te" again.
-    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_EQ(Lines(o.progress.begin(), o.progress.begin() + 3), (Lines{"A:10", "P:0", "P:10"})) << Describe(o);
     EXPECT_FALSE(Logged(o, "fail to chdir"));
 
     ro.cwd = "/volume1/upd@te";
     o = sim::RunUpdate(Device(), {"-g"}, {}, ro, "./updater");
-    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
+    EXPECT_EQ(o.exit, 0) << Describe(o);
+    EXPECT_EQ(Lines(o.progress.begin(), o.progress.begin() + 3), (Lines{"A:10", "P:0", "P:10"})) << Describe(o);
 }
 
 TEST_F(UpdateRun, BareProgramNameUsesTheVolumesUpdaterDirectory)

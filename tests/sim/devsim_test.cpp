@@ -87,7 +87,9 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
     EXPECT_NE(r.out.find("Congratulations!! The update has been completed!!"), std::string::npos);
     const std::string j = ReadAll(json);
     EXPECT_NE(j.find("\"exit\": 0,"), std::string::npos) << j;
-    EXPECT_NE(j.find("\"progress\": [\"C:0\", \"C:100\", \"R:0\", \"R:0\"]"), std::string::npos) << j;
+    // The sample package of a flash model writes the flash.
+    EXPECT_NE(j.find("\"progress\": [\"A:10\", \"P:0\", \"P:10\", \"P:20\", \"P:30\", "), std::string::npos) << j;
+    EXPECT_NE(j.find("\"P:100\", \"C:0\", \"C:100\", \"R:0\", \"R:0\"]"), std::string::npos) << j;
     EXPECT_NE(j.find("\"progress_final\": \"R:0\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
                      "\"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
@@ -95,7 +97,7 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
               std::string::npos)
         << j;
     EXPECT_NE(j.find("\"message\": {}"), std::string::npos) << j;
-    EXPECT_NE(j.find("\"syscalls\": [\"405 0\"],"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"syscalls\": [\"405 1\", \"405 0\"],"), std::string::npos) << j;
     EXPECT_NE(j.find("\"journal\": ["), std::string::npos) << j;  // the kernel server's
     EXPECT_NE(j.find("Start of the updater..."), std::string::npos) << j;
     EXPECT_EQ(j.find("\"root\""), std::string::npos) << "no root unless kept";
