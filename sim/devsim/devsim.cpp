@@ -5,6 +5,9 @@
 //              [--fail NAME=VALUE]... [--keep DIR] [--json FILE] [--quiet]
 //              [storage options (storage_args.h)...] [-- UPDATER-ARGS...]
 //
+// Faults: syscall405.1=ERRNO and syscall405.0=ERRNO for the shim, and the
+// flash faults of the kernel server (mtd.PART.OP=..., see updaterun.h).
+//
 // It builds a device of the model, copies the package (default: the model's
 // sample package) and the built updater into /volume1/upd@te, runs
 // /volume1/upd@te/updater with the arguments from "/", draws the progress
@@ -131,7 +134,9 @@ Args Parse(int argc, char **argv)
     }
     // Check the faults now, so that a typo is a usage error, not a run.
     try {
-        sim::ShimEnvironment(a.faults);
+        sim::DeviceOptions probe;
+        probe.model = a.model;
+        sim::ShimEnvironment(sim::ApplyFlashFaults(probe, a.faults));
     } catch (const std::invalid_argument &e) {
         throw UsageError(e.what());
     }
@@ -297,6 +302,7 @@ int Run(const Args &a)
     opts.installer = a.installer;
     if (a.volume_mib)
         opts.AddVolume("/volume1", a.volume_mib);
+    const std::vector<std::string> shim_faults = sim::ApplyFlashFaults(opts, a.faults);
     devsim::ApplyStorageArgs(a.storage, &opts);
 
     sim::UpdateSetup setup;
@@ -316,7 +322,7 @@ int Run(const Args &a)
     ProgressBar bar(!a.quiet && isatty(STDOUT_FILENO));
     sim::RunOptions ro;
     ro.on_poll = [&] { bar.Draw(dev.TryReadFile("/tmp/update.progress").value_or("")); };
-    const sim::UpdateOutcome o = sim::RunUpdate(dev, a.updater_args, a.faults, ro);
+    const sim::UpdateOutcome o = sim::RunUpdate(dev, a.updater_args, shim_faults, ro);
     bar.Draw(o.progress_final_raw);
     bar.Finish();
     if (o.run.timed_out)
@@ -347,6 +353,7 @@ int main(int argc, char **argv)
         // never to be mistaken for an exit status of the updater.
         if (!*e.what()) {
             std::fputs(kUsage, stdout);
+            std::fputs(sim::kFlashFaultHelp, stdout);
             std::fputs(devsim::kStorageUsage, stdout);
             return 0;
         }

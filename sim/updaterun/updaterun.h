@@ -81,6 +81,29 @@ UpdateOutcome RunUpdate(Device &dev, const std::vector<std::string> &args,
                         const std::vector<std::string> &faults = {}, RunOptions options = {},
                         const std::string &program = kUpdaterProgram);
 
+// Flash faults of the kernel server, for devsim's --fail and for tests:
+//   mtd.PART.OP=[N[+COUNT]:]ERRNO   the partition's OP requests number N ..
+//                                   N+COUNT-1 fail with ERRNO (N default 1,
+//                                   COUNT default 1, 0 = every one from N);
+//                                   OP: getinfo erase lock unlock write resize
+//                                   fis (for fis PART is the name in the
+//                                   entry); PART "*": any partition
+//   mtd.PART.corrupt=OFFSET[:TIMES] reads of the partition that cover OFFSET
+//                                   (from its start) return that byte
+//                                   flipped, TIMES reads (default 1, 0 = all)
+// e.g. "mtd.zImage.write=2:EIO", "mtd.RedBoot Config.erase=1+0:EROFS".
+// Puts the flash faults into the options' kernel configuration (the model
+// must be set) and returns the other faults (for the shim). Throws
+// std::invalid_argument for a malformed flash fault.
+std::vector<std::string> ApplyFlashFaults(DeviceOptions &opts, const std::vector<std::string> &faults);
+inline constexpr char kFlashFaultHelp[] =
+    "        mtd.PART.OP=[N[+COUNT]:]ERRNO   fail requests N..N+COUNT-1 (N default 1, COUNT 0:\n"
+    "                                        all from N) of OP on partition PART (\"*\": any)\n"
+    "                                        with ERRNO; OP: getinfo erase lock unlock write\n"
+    "                                        resize fis\n"
+    "        mtd.PART.corrupt=OFFSET[:TIMES] flip the byte at OFFSET of partition PART in\n"
+    "                                        TIMES reads (default 1, 0: every read)\n";
+
 // The pieces, for callers that run the updater themselves.
 void AddShimEnvironment(RunOptions &options, const std::vector<std::string> &faults);
 UpdateOutcome CollectOutcome(Device &dev, RunResult run);
