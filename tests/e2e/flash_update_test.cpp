@@ -310,6 +310,28 @@ TEST_F(FlashUpdate, FailedWriteIsRolledBackByteForByte)
     }
 }
 
+TEST_F(FlashUpdate, NothingToWriteReadsAsDoneAndAnEmptyImageFails)
+{
+    // An empty vendor image: the write's total work is 0, so its progress
+    // is 100 (no division by zero), and copying no bytes fails the entry.
+    sim::FlashImagesSpec images;
+    images.contents["vendor"] = "";
+    images.fis_directory = false;
+    UseImages(images);
+    const Bytes before = WholeFlash();
+    const sim::UpdateOutcome o = Run({});
+    EXPECT_EQ(o.exit, 20) << Describe(o);
+    const auto at = std::find(o.progress.begin(), o.progress.end(), "P:60");
+    ASSERT_NE(at, o.progress.end()) << Describe(o);
+    const Lines writing(at + 1, o.progress.end() - 1);
+    ASSERT_FALSE(writing.empty()) << Describe(o);
+    for (const std::string &p : writing)
+        EXPECT_EQ(p, "P:100") << Describe(o);
+    EXPECT_EQ(o.progress.back(), "P:-20");
+    EXPECT_TRUE(Logged(o, "Try to Update [/dev/mtd3] 3 counts failed ..."));
+    EXPECT_TRUE(WholeFlash() == before);
+}
+
 TEST_F(FlashUpdate, FailedBackupLeavesTheFlashUntouched)
 {
     // A seventh FIS record that no device belongs to.
