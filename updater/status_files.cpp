@@ -1,4 +1,5 @@
 // The progress, message and history files that the user interface reads.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,22 +18,42 @@ namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 
+// Closes the descriptor on every way out.
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 // A file that cannot be opened for reading and writing is opened for
 // writing alone, created when missing but never truncated: the text is
-// written over the start of what is there, as with "r+", so a file that
-// exists but cannot be read (or that another process created meanwhile)
-// keeps the rest of its content.
-FILE *OpenForRewrite(const char *szPath)
+// written over the start of what is there, so a file that exists but cannot
+// be read (or that another process created meanwhile) keeps the rest of its
+// content.
+int OpenForRewrite(const char *szPath)
 {
-    if (FILE *fp = std::fopen(szPath, "r+e"))
-        return fp;
-    const int fd = open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    FILE *fp = fdopen(fd, "w");  // fdopen never truncates
-    if (!fp)
-        close(fd);
-    return fp;
+    const int fd = open(szPath, O_RDWR | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    return open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+bool WriteAll(int fd, const char *text)
+{
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -41,17 +62,15 @@ extern "C" int UPDTWriteFileLocked(const char *szPath, const char *szText, int b
 {
     if (!szPath || !szText)
         return -1;
-    FILE *fp = OpenForRewrite(szPath);
-    if (!fp)
+    const FdCloser file{OpenForRewrite(szPath)};
+    if (file.fd < 0)
         return -1;
-    std::unique_ptr<FILE, int (*)(FILE *)> file(fp, &std::fclose);
 
-    const int fd = fileno(fp);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
         bool locked = false;
         if (blWait) {
             for (int i = 0; i < kLockRetries && !locked; ++i) {
-                locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+                locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
                 if (!locked)
                     usleep(kLockRetrySleepUs);
             }
@@ -60,12 +79,11 @@ extern "C" int UPDTWriteFileLocked(const char *szPath, const char *szText, int b
             return -2;
     }
 
-    // Flush while the lock is still held, so that a reader taking the same
-    // lock never sees half a line.
-    int ret = 0;
-    if (std::fputs(szText, fp) < 0 || std::fflush(fp) != 0)
-        ret = -3;
-    flock(fd, LOCK_UN);
+    // Written unbuffered while the lock is held: a reader taking the same
+    // lock never sees half a line, and nothing is left to be written after
+    // the lock is released.
+    const int ret = WriteAll(file.fd, szText) ? 0 : -3;
+    flock(file.fd, LOCK_UN);
     return ret;
 }
 

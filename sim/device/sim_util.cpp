@@ -13,13 +13,6 @@
 
 namespace sim::detail {
 
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 void ThrowErrno(const std::string &what, int err)
 {
     throw Error(what + ": " + std::strerror(err));

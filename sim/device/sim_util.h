@@ -11,33 +11,12 @@
 #include <vector>
 
 #include "device.h"
+#include "unique_fd.h"
 
 namespace sim::detail {
 
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept
-    {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+// Owns one file descriptor (the kernel server's, which the device links).
+using UniqueFd = simkernel::UniqueFd;
 
 // Throws sim::Error "what: strerror(errno)".
 [[noreturn]] void ThrowErrno(const std::string &what);

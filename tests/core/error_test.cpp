@@ -10,29 +10,18 @@
 #include <unistd.h>
 
 #include "vlibc.h"
+#include "support/host_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using varn::test::ReadAll;
 
 class ErrorLogSetTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vlibc-errlog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    varn::test::TempDir tmp_{"vlibc-errlog"};
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

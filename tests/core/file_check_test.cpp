@@ -12,36 +12,23 @@
 #include <unistd.h>
 
 #include "vlibc.h"
+#include "support/host_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path &p, const std::string &text)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using varn::test::ReadAll;
+using varn::test::WriteAll;
 
 class FileCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vlibc-check-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         VLIBCErrorSet(0, nullptr, 0);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    varn::test::TempDir tmp_{"vlibc-check"};
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

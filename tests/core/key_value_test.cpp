@@ -22,24 +22,14 @@
 #include <unistd.h>
 
 #include "vlibc.h"
+#include "support/host_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path &p, const std::string &text)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using varn::test::ReadAll;
+using varn::test::WriteAll;
 
 std::vector<std::string> DirEntries(const fs::path &dir)
 {
@@ -56,12 +46,8 @@ class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vlibc-kv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         ClearError();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     fs::path File(const std::string &text, const char *name = "test.conf")
     {
@@ -70,7 +56,8 @@ protected:
         return p;
     }
 
-    fs::path dir_;
+    varn::test::TempDir tmp_{"vlibc-kv"};
+    fs::path dir_ = tmp_.path();
 };
 
 // Runs `fn` in a child process as the unprivileged user; its result is the

@@ -243,6 +243,32 @@ TEST_F(UpdateRun, UnreadableWorkingDirectoryGoesStraightToTheTail)
     EXPECT_TRUE(Logged(o, FailedLine(1)));
 }
 
+TEST_F(UpdateRun, ReturnToAnUnsearchableWorkingDirectoryIsCodeTwo)
+{
+    // The package tool, run as the same unprivileged user, takes the search
+    // right from the directory the updater was started in: "." opened at the
+    // start, but going back there at the end fails. Code 2 replaces the
+    // success, keeps the stage letter R, and the tail runs after the end.
+    spec_.manutil = "#!/bin/sh\nchmod 0644 /volume1/work\n";
+    Device().MakeDir("/volume1/work", 0755);
+    ASSERT_EQ(Device().Run({"chown", "65534:65534", "/volume1/work"}).exit_status, 0);
+    sim::RunOptions ro;
+    ro.cwd = "/volume1/work";
+    sim::AddShimEnvironment(ro, {});
+    const sim::RunResult r = Device().Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--inh-caps=-all",
+                                           "/volume1/upd@te/updater", "-g"},
+                                          ro);
+    const sim::UpdateOutcome o = sim::CollectOutcome(Device(), r);
+    EXPECT_EQ(o.exit, 2) << Describe(o);
+    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:-2"})) << Describe(o);
+    EXPECT_EQ(o.syscalls, (Lines{"405 0"})) << Describe(o);
+    const int congrats = LogIndex(o, kCongrats);
+    const int failed = LogIndex(o, FailedLine(2));
+    EXPECT_GE(congrats, 0) << Describe(o);
+    EXPECT_GT(failed, congrats) << Describe(o);
+}
+
 TEST_F(UpdateRun, PackageToolGetsDirectoryVolumeAndABareChild)
 {
     spec_.manutil = RecordingManutil();

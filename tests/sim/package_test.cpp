@@ -11,18 +11,13 @@
 #include <sys/stat.h>
 
 #include "package.h"
+#include "support/host_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using varn::test::ReadAll;
 
 // Output of a shell pipeline over fixed, quoted paths of the test's own dir.
 std::string Shell(const std::string &cmd, int *status = nullptr)
@@ -62,13 +57,11 @@ class PackageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/varn-pkgtest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         pkg_ = dir_ / "pkg";
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_, pkg_;
+    varn::test::TempDir tmp_{"varn-pkgtest"};
+    fs::path dir_ = tmp_.path();
+    fs::path pkg_;
 };
 
 }  // namespace

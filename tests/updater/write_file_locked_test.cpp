@@ -16,24 +16,14 @@
 #include <unistd.h>
 
 #include "updater.h"
+#include "support/host_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const fs::path &p, const std::string &text)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using varn::test::ReadAll;
+using varn::test::WriteAll;
 
 // Holds an exclusive flock on a file from another process until destroyed.
 class LockHolder {
@@ -80,14 +70,8 @@ private:
 
 class WriteFileLockedTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/updt-locked-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    varn::test::TempDir tmp_{"updt-locked"};
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace
