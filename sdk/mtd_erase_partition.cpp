@@ -16,16 +16,10 @@ extern "C" int VARNMTDErasePartition(const char *szDev)
         VARN_MTD_LOG("parameter error");
         return -1;
     }
-    varnsdk::MtdFd fd(open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        VARN_MTD_LOG("fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(fd.get(), MEMGETINFO, &info) < 0) {
-        VARN_MTD_LOG("Could not get MTD device info for %s, errno = %d", szDev, errno);
+    const varnsdk::MtdFd fd = varnsdk::OpenForChange(__func__, szDev, info);
+    if (!fd)
         return -1;
-    }
     erase_info_user erase{0, info.size};
     if (ioctl(fd.get(), MEMERASE, &erase) < 0) {
         syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDev, errno);
@@ -40,16 +34,10 @@ extern "C" int VARNMTDErasePartitionRange(const char *szDev, unsigned int ulOffs
         VARN_MTD_LOG("parameter error");
         return -1;
     }
-    varnsdk::MtdFd fd(open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        VARN_MTD_LOG("fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(fd.get(), MEMGETINFO, &info) < 0) {
-        VARN_MTD_LOG("Could not get MTD device info for %s, errno = %d", szDev, errno);
+    const varnsdk::MtdFd fd = varnsdk::OpenForChange(__func__, szDev, info);
+    if (!fd)
         return -1;
-    }
     // The range must lie inside the device; its end is compared by
     // subtraction, since offset + length can pass 32 bits.
     if (ulLength > info.size || ulOffset >= info.size || ulLength > info.size - ulOffset) {

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 
 // "%s(%d): " prefix: the MTD functions name themselves, not their file.
 #define VARN_MTD_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
+// The same, for a helper logging under its caller's name.
+#define VARN_MTD_LOG_AS(fn, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, (fn), __LINE__, ##__VA_ARGS__)
 
 namespace varnsdk {
 
@@ -21,6 +25,7 @@ namespace varnsdk {
 class MtdFd {
 public:
     explicit MtdFd(int fd) : fd_(fd) {}
+    MtdFd(MtdFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     MtdFd(const MtdFd &) = delete;
     MtdFd &operator=(const MtdFd &) = delete;
     ~MtdFd()
@@ -34,6 +39,23 @@ public:
 private:
     int fd_;
 };
+
+// Opens an MTD device read-write and reads its geometry, as every request
+// that changes the device starts; each failure is logged under the calling
+// function's name and leaves the descriptor invalid.
+inline MtdFd OpenForChange(const char *fn, const char *szDev, mtd_info_user &info)
+{
+    MtdFd fd(::open(szDev, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        VARN_MTD_LOG_AS(fn, "fail to open mtd device %s, errno = %d", szDev, errno);
+        return fd;
+    }
+    if (::ioctl(fd.get(), MEMGETINFO, &info) < 0) {
+        VARN_MTD_LOG_AS(fn, "Could not get MTD device info for %s, errno = %d", szDev, errno);
+        return MtdFd(-1);
+    }
+    return fd;
+}
 
 }  // namespace varnsdk
 

@@ -17,16 +17,10 @@ extern "C" int VARNMTDILock(const char *szDev, int blLock)
     }
     // Only 1 locks; every other value unlocks.
     const unsigned long request = blLock == 1 ? MEMLOCK : MEMUNLOCK;
-    varnsdk::MtdFd fd(open(szDev, O_RDWR | O_CLOEXEC));
-    if (!fd) {
-        VARN_MTD_LOG("fail to open mtd device %s, errno = %d", szDev, errno);
-        return -1;
-    }
     mtd_info_user info{};
-    if (ioctl(fd.get(), MEMGETINFO, &info) < 0) {
-        VARN_MTD_LOG("Could not get MTD device info for %s, errno = %d", szDev, errno);
+    const varnsdk::MtdFd fd = varnsdk::OpenForChange(__func__, szDev, info);
+    if (!fd)
         return -1;
-    }
     erase_info_user range{0, info.size};
     if (ioctl(fd.get(), request, &range) < 0) {
         syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDev, errno);
