@@ -57,6 +57,19 @@ protected:
         return sim::RunUpdate(Device(), args, faults, std::move(options));
     }
 
+    // The installed updater run as the unprivileged user 65534 from `cwd`,
+    // for failures that root's rights would hide.
+    sim::UpdateOutcome RunAsNobody(const std::string &cwd, const std::vector<std::string> &args)
+    {
+        sim::RunOptions ro;
+        ro.cwd = cwd;
+        sim::AddShimEnvironment(ro, {});
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", "--inh-caps=-all", "/volume1/upd@te/updater"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return sim::CollectOutcome(Device(), Device().Run(argv, ro));
+    }
+
     // The syslog texts of a run that contain `needle`.
     static bool Logged(const sim::UpdateOutcome &o, const std::string &needle)
     {

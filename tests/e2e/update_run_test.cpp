@@ -228,14 +228,7 @@ TEST_F(UpdateRun, UnreadableWorkingDirectoryGoesStraightToTheTail)
     // As an unprivileged user in a directory it cannot read, "." cannot be
     // opened: code 1, no end (no second system call), the tail alone.
     Device().MakeDir("/volume1/locked", 0311);
-    sim::RunOptions ro;
-    ro.cwd = "/volume1/locked";
-    sim::AddShimEnvironment(ro, {});
-    const sim::RunResult r = Device().Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups", "--inh-caps=-all",
-                                           "/volume1/upd@te/updater", "-g"},
-                                          ro);
-    const sim::UpdateOutcome o = sim::CollectOutcome(Device(), r);
+    const sim::UpdateOutcome o = RunAsNobody("/volume1/locked", {"-g"});
     EXPECT_EQ(o.exit, 1) << Describe(o);
     EXPECT_EQ(o.progress, (Lines{"A:-1"})) << Describe(o);
     EXPECT_TRUE(o.syscalls.empty()) << Describe(o);
@@ -252,14 +245,7 @@ TEST_F(UpdateRun, ReturnToAnUnsearchableWorkingDirectoryIsCodeTwo)
     spec_.manutil = "#!/bin/sh\nchmod 0644 /volume1/work\n";
     Device().MakeDir("/volume1/work", 0755);
     ASSERT_EQ(Device().Run({"chown", "65534:65534", "/volume1/work"}).exit_status, 0);
-    sim::RunOptions ro;
-    ro.cwd = "/volume1/work";
-    sim::AddShimEnvironment(ro, {});
-    const sim::RunResult r = Device().Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups", "--inh-caps=-all",
-                                           "/volume1/upd@te/updater", "-g"},
-                                          ro);
-    const sim::UpdateOutcome o = sim::CollectOutcome(Device(), r);
+    const sim::UpdateOutcome o = RunAsNobody("/volume1/work", {"-g"});
     EXPECT_EQ(o.exit, 2) << Describe(o);
     EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:-2"})) << Describe(o);
     EXPECT_EQ(o.syscalls, (Lines{"405 0"})) << Describe(o);
