@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/update_fixture.h"
+#include "support/updater_usage.h"
 
 namespace e2e {
 namespace {
@@ -19,14 +20,7 @@ TEST_F(CommandLine, HelpPrintsUsageAndStillWritesTheHistory)
     const sim::UpdateOutcome o = Run({"-h", "-z"});
     EXPECT_EQ(o.exit, 0) << Describe(o);
     const std::string &out = o.run.stdout_text;
-    const std::string usage =
-        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
-        " -g: for group update\n"
-        " -v: specify an avaible volume for upgrade task.\n"
-        " -x: decompress hda1.tgz to VarnUpgrade.tar, default to mv hda1.tgz to VarnUpgrade.tar.gz\n"
-        " -d: specify an upd@ter path and check version of system on disk.\n"
-        " -a: check the recover patch is available or not.\n"
-        " -k: execute pre/post hook\n";
+    const std::string usage = varn::test::kUpdaterUsage;
     ASSERT_GT(out.size(), usage.size()) << out;
     EXPECT_EQ(out.substr(out.size() - usage.size()), usage);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << "banner and seven lines";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "updater.h"
+#include "support/updater_usage.h"
 
 namespace {
 
@@ -51,14 +52,7 @@ TEST(CommandLine, HelpPrintsBannerAndUsageAndStopsReading)
 {
     const Parsed p = Parse({"-h", "-z"});
     EXPECT_EQ(p.result, UPDT_CMDLINE_HELP);
-    const std::string usage =
-        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
-        " -g: for group update\n"
-        " -v: specify an avaible volume for upgrade task.\n"
-        " -x: decompress hda1.tgz to VarnUpgrade.tar, default to mv hda1.tgz to VarnUpgrade.tar.gz\n"
-        " -d: specify an upd@ter path and check version of system on disk.\n"
-        " -a: check the recover patch is available or not.\n"
-        " -k: execute pre/post hook\n";
+    const std::string usage = varn::test::kUpdaterUsage;
     ASSERT_GT(p.out.size(), usage.size());
     const std::string banner = p.out.substr(0, p.out.size() - usage.size());
     EXPECT_EQ(p.out.substr(banner.size()), usage);

@@ -14,67 +14,16 @@
 #include <unistd.h>
 
 #include "support/device_test.h"
+#include "support/host_files.h"
+#include "support/lock_holder.h"
 #include "updater.h"
 
 namespace {
 
 class StatusFiles : public sim::test::DeviceTest {};
 
-std::string Slurp(const char *path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Another process of the device holding the file's lock until destroyed.
-class OtherLocker {
-public:
-    explicit OtherLocker(const char *path)
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            const int fd = open(path, O_RDONLY);
-            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? '1' : '0';
-            if (write(ready[1], &ok, 1) != 1)
-                _exit(1);
-            char c;
-            (void)!read(release_[0], &c, 1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char ok = '0';
-        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
-        close(ready[0]);
-    }
-    ~OtherLocker() { Release(); }
-    void Release()
-    {
-        // A byte, not the end of the pipe: another forked child may hold a
-        // copy of its write end.
-        if (release_[1] >= 0) {
-            (void)!write(release_[1], "x", 1);
-            close(release_[1]);
-        }
-        release_[1] = -1;
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool locked_ = false;
-};
+using varn::test::LockHolder;
+using varn::test::ReadAll;
 
 TEST_F(StatusFiles, ProgressLineFormats)
 {
@@ -99,7 +48,7 @@ TEST_F(StatusFiles, ProgressLineFormats)
             unlink(UPDT_PROGRESS_FILE);
             // The first write creates the file.
             EXPECT_EQ(UPDTSetProgress(c.stage, c.value), 0);
-            EXPECT_EQ(Slurp(UPDT_PROGRESS_FILE), c.line);
+            EXPECT_EQ(ReadAll(UPDT_PROGRESS_FILE), c.line);
         }
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
@@ -125,20 +74,20 @@ TEST_F(StatusFiles, FileLockedByAnotherProcessIsLeftAlone)
     opts.Put(UPDT_MESSAGE_FILE, "extramsg=\"old\"\n");
     sim::Device dev(opts);
     const sim::RunResult r = dev.RunFunction([] {
-        OtherLocker progress(UPDT_PROGRESS_FILE);
-        OtherLocker message(UPDT_MESSAGE_FILE);
+        LockHolder progress(UPDT_PROGRESS_FILE);
+        LockHolder message(UPDT_MESSAGE_FILE);
         ASSERT_TRUE(progress.locked());
         ASSERT_TRUE(message.locked());
         // Both wait through their retries, then give up.
         EXPECT_EQ(UPDTSetProgress(UPDT_STAGE_PATCH, 50), -2);
         EXPECT_EQ(UPDTSetMessage("extramsg", "new"), -2);
-        EXPECT_EQ(Slurp(UPDT_PROGRESS_FILE), "P:40:      ");
-        EXPECT_EQ(Slurp(UPDT_MESSAGE_FILE), "extramsg=\"old\"\n");
+        EXPECT_EQ(ReadAll(UPDT_PROGRESS_FILE), "P:40:      ");
+        EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE), "extramsg=\"old\"\n");
 
         // Once the other process lets go, the writes go through.
         progress.Release();
         EXPECT_EQ(UPDTSetProgress(UPDT_STAGE_PATCH, 50), 0);
-        EXPECT_EQ(Slurp(UPDT_PROGRESS_FILE), "P:50:      ");
+        EXPECT_EQ(ReadAll(UPDT_PROGRESS_FILE), "P:50:      ");
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }
@@ -158,10 +107,10 @@ TEST_F(StatusFiles, MessageIsWrittenInPlaceWithoutNewline)
     const sim::RunResult r = dev.RunFunction([] {
         unlink(UPDT_MESSAGE_FILE);
         EXPECT_EQ(UPDTSetMessage("extramsg", "Please reboot the system and upgrade immediately."), 0);
-        EXPECT_EQ(Slurp(UPDT_MESSAGE_FILE), "extramsg=\"Please reboot the system and upgrade immediately.\"");
+        EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE), "extramsg=\"Please reboot the system and upgrade immediately.\"");
         unlink(UPDT_MESSAGE_FILE);
         EXPECT_EQ(UPDTSetMessage("k", std::string(2000, 'x').c_str()), 0);
-        EXPECT_EQ(Slurp(UPDT_MESSAGE_FILE), "k=\"" + std::string(1023 - 3, 'x'));
+        EXPECT_EQ(ReadAll(UPDT_MESSAGE_FILE), "k=\"" + std::string(1023 - 3, 'x'));
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }

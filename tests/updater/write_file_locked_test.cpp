@@ -17,6 +17,7 @@
 
 #include "updater.h"
 #include "support/host_files.h"
+#include "support/lock_holder.h"
 
 namespace fs = std::filesystem;
 
@@ -25,48 +26,7 @@ namespace {
 using varn::test::ReadAll;
 using varn::test::WriteAll;
 
-// Holds an exclusive flock on a file from another process until destroyed.
-class LockHolder {
-public:
-    explicit LockHolder(const fs::path &p)
-    {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release_[1]);
-            const int fd = open(p.c_str(), O_RDONLY);
-            const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? '1' : '0';
-            if (write(ready[1], &ok, 1) != 1)
-                _exit(1);
-            char c;
-            (void)!read(release_[0], &c, 1);  // until the parent lets go
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char ok = '0';
-        locked_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        // A byte, not the end of the pipe: another forked child may hold a
-        // copy of its write end.
-        (void)!write(release_[1], "x", 1);
-        close(release_[1]);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    bool locked() const { return locked_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_[2] = {-1, -1};
-    bool locked_ = false;
-};
+using varn::test::LockHolder;
 
 class WriteFileLockedTest : public ::testing::Test {
 protected:
@@ -92,7 +52,7 @@ TEST_F(WriteFileLockedTest, FileLockedElsewhereIsLeftAlone)
 {
     const fs::path p = dir_ / "status";
     WriteAll(p, "P:40:      ");
-    LockHolder holder(p);
+    LockHolder holder(p.c_str());
     ASSERT_TRUE(holder.locked());
     EXPECT_EQ(UPDTWriteFileLocked(p.c_str(), "P:50:      ", 0), -2);
     EXPECT_EQ(UPDTWriteFileLocked(p.c_str(), "P:50:      ", 1), -2);  // after its retries
