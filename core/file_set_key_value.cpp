@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
@@ -25,34 +26,8 @@ constexpr size_t kTempPathMax = 4095;  // characters, without the NUL
 // A file that vanishes and reappears under our hands is retried once.
 constexpr int kOpenAttempts = 2;
 
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd &operator=(UniqueFd &&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using vlibc::UniqueFd;
+using vlibc::UniqueFile;
 
 // Removes the temporary file on every way out but success.
 class TempFileGuard {

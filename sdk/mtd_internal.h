@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "varnsdk.h"
+#include "vlibc_cxx.h"
 
 // "%s(%d): " prefix: the MTD functions name themselves, not their file.
 #define VARN_MTD_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__, ##__VA_ARGS__)
@@ -22,23 +23,7 @@
 namespace varnsdk {
 
 // An MTD device opened for one call; closed on every way out.
-class MtdFd {
-public:
-    explicit MtdFd(int fd) : fd_(fd) {}
-    MtdFd(MtdFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    MtdFd(const MtdFd &) = delete;
-    MtdFd &operator=(const MtdFd &) = delete;
-    ~MtdFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using MtdFd = vlibc::UniqueFd;
 
 // Opens an MTD device read-write and reads its geometry, as every request
 // that changes the device starts; each failure is logged under the calling
@@ -52,7 +37,7 @@ inline MtdFd OpenForChange(const char *fn, const char *szDev, mtd_info_user &inf
     }
     if (::ioctl(fd.get(), MEMGETINFO, &info) < 0) {
         VARN_MTD_LOG_AS(fn, "Could not get MTD device info for %s, errno = %d", szDev, errno);
-        return MtdFd(-1);
+        return MtdFd();
     }
     return fd;
 }

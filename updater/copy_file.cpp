@@ -15,37 +15,19 @@ namespace {
 
 constexpr char kSrc[] = "updater";
 
-class Fd {
-public:
-    Fd() = default;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    // Opens the file; a descriptor of 0 counts as a failed open too (the
-    // standard input was closed, so the device would be taken for it).
-    bool Open(const char *fn, const char *path, int flags)
-    {
-        fd_ = open(path, flags | O_CLOEXEC);
-        if (fd_ > 0)
-            return true;
-        const int err = fd_ < 0 ? errno : 0;
-        UPDT_LOG_SRC_FN(fn, "open [%s] error: (%d) %s.", path, err, std::strerror(err));
-        return false;
-    }
-    int get() const { return fd_; }
+// Opens the file; a descriptor of 0 counts as a failed open too (the
+// standard input was closed, so the device would be taken for it).
+bool OpenLogged(const char *fn, vlibc::UniqueFd &fd, const char *path, int flags)
+{
+    fd.reset(open(path, flags | O_CLOEXEC));
+    if (fd.get() > 0)
+        return true;
+    const int err = fd.get() < 0 ? errno : 0;
+    UPDT_LOG_SRC_FN(fn, "open [%s] error: (%d) %s.", path, err, std::strerror(err));
+    return false;
+}
 
-private:
-    int fd_ = -1;
-};
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = vlibc::UniqueMalloc<char>;
 
 bool Alloc(const char *fn, Buffer &buf, int nBlock)
 {
@@ -93,9 +75,9 @@ extern "C" int UPDTCopyFile(const char *szSrc, const char *szDst, int64_t llSize
     constexpr char fn[] = "UPDTCopyFile";
     if (szSrc == nullptr || szDst == nullptr || llSize <= 0 || nBlock <= 0)
         return -1;
-    Fd src;
-    Fd dst;
-    if (!src.Open(fn, szSrc, O_RDONLY) || !dst.Open(fn, szDst, O_WRONLY))
+    vlibc::UniqueFd src;
+    vlibc::UniqueFd dst;
+    if (!OpenLogged(fn, src, szSrc, O_RDONLY) || !OpenLogged(fn, dst, szDst, O_WRONLY))
         return -1;
     Buffer buf;
     if (!Alloc(fn, buf, nBlock))
@@ -129,9 +111,9 @@ extern "C" int UPDTVerifyFile(const char *szSrc, const char *szDst, int64_t llSi
     constexpr char fn[] = "UPDTVerifyFile";
     if (szSrc == nullptr || szDst == nullptr || llSize <= 0 || nBlock <= 0)
         return -1;
-    Fd src;
-    Fd dst;
-    if (!src.Open(fn, szSrc, O_RDONLY) || !dst.Open(fn, szDst, O_RDONLY))
+    vlibc::UniqueFd src;
+    vlibc::UniqueFd dst;
+    if (!OpenLogged(fn, src, szSrc, O_RDONLY) || !OpenLogged(fn, dst, szDst, O_RDONLY))
         return -1;
     Buffer a;
     Buffer b;

@@ -1,5 +1,4 @@
-// The shell-command runner of the flash, boot-partition and archive steps,
-// and the quoting of the names those steps put into command lines.
+// The shell-command runner of the flash, boot-partition and archive steps.
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -10,32 +9,6 @@
 
 namespace {
 constexpr char kSrc[] = "updater";
-}
-
-namespace updt {
-
-std::string ShellQuoted(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        if (c == '"' || c == '$' || c == '`' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace updt
-
-extern "C" int UPDTShellQuote(const char *szText, char *szOut, int cbOut)
-{
-    const std::string q = updt::ShellQuoted(szText ? szText : "");
-    if (szOut != nullptr && cbOut > 0)
-        std::snprintf(szOut, static_cast<size_t>(cbOut), "%s", q.c_str());
-    return static_cast<int>(q.size());
 }
 
 extern "C" int UPDTExecute(const char *szCmd)

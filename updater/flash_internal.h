@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "updater.h"
+#include "vlibc_cxx.h"
 
 // The flash code names the function it speaks for, not its own helper:
 // "%s(%d): " function and line.
@@ -27,19 +28,9 @@
 
 namespace updt {
 
-// The text in double quotes for a shell command line, with the double
-// quote, dollar, backquote and backslash escaped, so that a name from the package or the flash stays one word
-// and cannot start a command of its own.
-std::string ShellQuoted(std::string_view text);
-
-// snprintf into a fixed buffer; false when the text did not fit (a command
-// line cut short would run something else, so callers refuse it).
-template <size_t N, class... Args>
-bool FormatInto(char (&buf)[N], const char *fmt, Args... args)
-{
-    const int n = std::snprintf(buf, N, fmt, args...);
-    return n >= 0 && static_cast<size_t>(n) < N;
-}
+// One quoter and one bounded formatter for the whole system.
+using vlibc::FormatInto;
+using vlibc::ShellQuoted;
 
 }  // namespace updt
 

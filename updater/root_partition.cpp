@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "updater_internal.h"
+#include "vlibc_cxx.h"
 
 namespace {
 
@@ -16,19 +17,6 @@ constexpr size_t kCommandSize = 1024;
 // What a command that could not be run at all reports, as a shell that
 // cannot be started does.
 constexpr int kNotRun = 255;
-
-// One shell word, so that no path can become part of the command.
-std::string ShellQuote(const char *text)
-{
-    std::string out = "'";
-    for (const char *p = text; *p; ++p) {
-        if (*p == '\'')
-            out += "'\\''";
-        else
-            out += *p;
-    }
-    return out + "'";
-}
 
 // Runs the command line through the shell: its exit status; a command
 // killed by a signal counts as failed (128 + the signal, as shells say).
@@ -68,7 +56,7 @@ extern "C" int UPDTMountRootPartition(const char *szDevPath)
     }
     FSInfoFree(info);
 
-    ret = RunShell("/bin/mount " + ShellQuote(szDevPath) + " " + UPDT_ROOT_MOUNT_POINT);
+    ret = RunShell("/bin/mount " + vlibc::ShellQuoted(szDevPath) + " " + UPDT_ROOT_MOUNT_POINT);
     if (ret != 0)
         UPDT_LOG("mount root partition failed. devPath=%s, path=%s", szDevPath, UPDT_ROOT_MOUNT_POINT);
     return ret;
@@ -81,5 +69,5 @@ extern "C" int UPDTUmountPath(const char *szPath)
     // The installer environment forces; a running system takes the mounts
     // below along.
     const char *command = gblNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
-    return RunShell(command + ShellQuote(szPath));
+    return RunShell(command + vlibc::ShellQuoted(szPath));
 }

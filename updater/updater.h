@@ -333,11 +333,6 @@ int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize);
  * positive status of a failed copy. Callers take > 0 as changed. */
 int UPDTIsImageChanged(const char *szImage, const uint32_t *pulSize);
 
-/* A text quoted for the shell: the double-quoted form, with the characters
- * that are special inside double quotes escaped. Returns the bytes needed
- * (without the NUL); the result is cut and NUL-terminated to cbOut. */
-int UPDTShellQuote(const char *szText, char *szOut, int cbOut);
-
 /* The flash plan. */
 int UPDTInitPatchInfo(const VARN_MTD_PART_INFO *pParts, int nParts);
 int UPDTIsFixedPartition(const char *szPart);

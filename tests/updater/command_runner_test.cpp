@@ -44,21 +44,23 @@ TEST_F(CommandRunner, SuccessIsANormalExitWithStatusZero)
     EXPECT_NE(lines[1].find("failed to execute cmd=[kill -9 $$], ret = 137"), std::string::npos) << lines[1];
 }
 
+// A hostile name reaches the shell as one word: the checksum reader sums
+// the file itself and no command hidden in the name runs.
 TEST_F(CommandRunner, QuotingKeepsANameOneWord)
 {
+    const std::string name = "/tmp/a b\"$(touch /tmp/pwned)`touch /tmp/pwned2`\\";
     sim::DeviceOptions opts;
-    opts.Put("/tmp/a b\"$(touch /tmp/pwned)`id`\\", "x");
+    opts.Put(name, "The quick brown fox\n");
+    opts.Put("/tmp/plain", "The quick brown fox\n");
     sim::Device dev(opts);
-    const sim::RunResult r = dev.RunFunction([] {
-        char cmd[512];
-        const int n = UPDTShellQuote("/tmp/a b\"$(touch /tmp/pwned)`id`\\", cmd, sizeof cmd);
-        EXPECT_EQ(n, static_cast<int>(std::strlen(cmd)));
-        EXPECT_STREQ(cmd, "\"/tmp/a b\\\"\\$(touch /tmp/pwned)\\`id\\`\\\\\"");
-        EXPECT_EQ(UPDTExecute(("/bin/test -f " + std::string(cmd)).c_str()), 0);
+    const std::string host = dev.Run({"/usr/bin/cksum", "/tmp/plain"}).stdout_text;
+    const sim::RunResult r = dev.RunFunction([&name, &host] {
+        char crc[16] = "";
+        char size[16] = "";
+        EXPECT_EQ(UPDTGetCksum(name.c_str(), crc, size), 0);
+        EXPECT_EQ(std::string(crc) + " " + size + " /tmp/plain\n", host);
         EXPECT_NE(access("/tmp/pwned", F_OK), 0);
-        char small[4];
-        EXPECT_EQ(UPDTShellQuote("abcdef", small, sizeof small), 8);
-        EXPECT_STREQ(small, "\"ab");
+        EXPECT_NE(access("/tmp/pwned2", F_OK), 0);
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }

@@ -1,0 +1,93 @@
+// C++ helpers that the core library, the SDK and the updater share inside:
+// owners of descriptors, streams, directories and malloc'ed blocks, the one
+// shell quoter and the bounded formatter. Not part of the public C API.
+#ifndef VLIBC_CXX_H
+#define VLIBC_CXX_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vlibc {
+
+// An owned file descriptor, closed exactly once.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
+        if (this != &o)
+            reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct FileCloser {
+    void operator()(FILE *fp) const { std::fclose(fp); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+struct DirCloser {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
+
+// The text as one word of a shell command line: in double quotes, with the
+// double quote, dollar, backquote and backslash escaped, so that a name from
+// a package or a device stays one word and cannot start a command of its own.
+inline std::string ShellQuoted(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// snprintf into a fixed buffer; false when the text did not fit (a command
+// line or path cut short would name something else, so callers refuse it).
+template <size_t N, class... Args>
+bool FormatInto(char (&buf)[N], const char *fmt, Args... args)
+{
+    const int n = std::snprintf(buf, N, fmt, args...);
+    return n >= 0 && static_cast<size_t>(n) < N;
+}
+
+}  // namespace vlibc
+
+#endif
