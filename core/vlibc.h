@@ -130,6 +130,34 @@ int VLIBCFileIsRegular(const char *path);
 
 /* ---- File and directory routines (file_*) -------------------------------- */
 
+/* Names that the patch-file listing passes over, each in a 64-byte slot. */
+#define VLIBC_PATCH_EXCLUDE_COUNT 5
+extern const char VLIBC_PATCH_EXCLUDE[VLIBC_PATCH_EXCLUDE_COUNT][64];
+
+/* Enumeration flags of VLIBCFileEnumDir; neither set takes both. */
+#define VLIBC_ENUM_DIR 0x40 /* directories */
+#define VLIBC_ENUM_REG 0x80 /* regular files */
+
+/* Match flags of VLIBCFileLineMatch; the prefix bit wins over the suffix
+ * bit, neither matches anywhere. Other bits are ignored, so one value can
+ * carry enumeration and match flags together. */
+#define VLIBC_MATCH_PREFIX 0x2
+#define VLIBC_MATCH_SUFFIX 0x4
+#define VLIBC_MATCH_NOCASE 0x400
+
+/* Names of the regular files of dir other than the package's standard
+ * files, one per 64-byte slot of an array of size bytes: 0; -1 bad
+ * argument; -5 the directory cannot be opened; -7 the array is full. *count
+ * is the number of names stored (also after -7). Logs its failures. */
+int VLIBCSystemPatchFileGet(const char *dir, char rgszPathInfo[][64], int size, int *count);
+/* Appends the names of dir's entries (not "." and "..") that are
+ * directories or regular files as flags choose, following links, and that
+ * match pattern when one is given: the list's item count, or -1. */
+int VLIBCFileEnumDir(const char *dir, const char *pattern, VLIBC_LIST **list, int flags);
+/* 1 when text matches pattern under flags, else 0 (failures included). A
+ * text that begins with '#' or ';' never matches. */
+int VLIBCFileLineMatch(const char *text, const char *pattern, int flags);
+
 /* ---- Unicode case mapping and collation (unicode_*) ---------------------- */
 
 /*

@@ -120,6 +120,10 @@ struct Volume {
     // blocks) once the device's files are in place, exactly, in KiB: a tmpfs
     // is resized to it, a file system image gets a filler file.
     std::optional<std::uint64_t> avail_kib;
+    // ext2/3/4 without the filetype feature: readdir reports every entry
+    // as DT_UNKNOWN, as file systems that keep no type in their
+    // directories do, so readers must ask the inode.
+    bool untyped_dirents = false;
 };
 
 struct DeviceOptions {

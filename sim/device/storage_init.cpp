@@ -340,6 +340,8 @@ void MountVolume(int root_fd, const Volume &volume, int index)
     const std::string target = MountTarget(root_fd, volume.path, &holder);
     const std::uint64_t kib = volume.size_kib ? volume.size_kib : std::uint64_t{volume.size_mib} * 1024;
     if (volume.fs == VolumeFs::Tmpfs) {
+        if (volume.untyped_dirents)
+            throw Error("volume " + volume.path + ": untyped directory entries need an ext2/3/4 volume");
         const std::string data = "size=" + std::to_string(kib) + "k,mode=0755";
         if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID, data.c_str()) != 0)
             ThrowErrno("cannot mount tmpfs on " + volume.path);
@@ -349,7 +351,11 @@ void MountVolume(int root_fd, const Volume &volume, int index)
     const char *type = volume.fs == VolumeFs::Ext4 ? "ext4" : volume.fs == VolumeFs::Ext3 ? "ext3" : "ext2";
     const std::string image = std::string(kStorageDir) + "/volume-" + std::to_string(index) + ".img";
     UniqueFd fd = CreateSparseImage(image, kib * 1024);
-    RunHost({"/sbin/mke2fs", "-q", "-F", "-t", type, "-E", "nodiscard", image});
+    std::vector<std::string> mkfs{"/sbin/mke2fs", "-q", "-F", "-t", type, "-E", "nodiscard"};
+    if (volume.untyped_dirents)
+        mkfs.insert(mkfs.end(), {"-O", "^filetype"});
+    mkfs.push_back(image);
+    RunHost(mkfs);
     const dev_t dev = AttachLoop(fd.get(), 0, 0);
     if (::mount(HostLoopNode(dev).c_str(), target.c_str(), type, MS_NOSUID, nullptr) != 0)
         ThrowErrno(std::string("cannot mount ") + type + " on " + volume.path);
