@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "vlibc_internal.h"
@@ -16,8 +17,13 @@ extern "C" int VLIBCErrorLogSet(const char *path, const char *text)
         VLIBC_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    FILE *fp = std::fopen(path, "a+");
+    // "a+", without following a link planted at the name: a log in a shared
+    // directory must not append to a file of the link's choosing.
+    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *fp = fd >= 0 ? fdopen(fd, "a+") : nullptr;
     if (!fp) {
+        if (fd >= 0)
+            close(fd);
         VLIBC_SET_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }

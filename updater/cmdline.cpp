@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <getopt.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "updater_internal.h"
@@ -127,7 +128,9 @@ extern "C" int UPDTRunMode(const UPDT_RUN_OPTIONS *pOpt, const char *szArgv0)
         gblNetworkInstall = 1;
         if (access(UPDT_NCQ_SCRIPT, F_OK) == 0) {
             const int status = std::system(UPDT_NCQ_SCRIPT);
-            if (((status >> 8) & 0xFF) == 0)
+            // Done only when the script ran and exited with 0: one killed
+            // by a signal leaves an exit byte of 0 as well.
+            if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 UPDT_LOG("Disable NCQ done");
         }
         if (pOpt->blOnDiskCheck)

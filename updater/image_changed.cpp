@@ -1,5 +1,7 @@
 // The checksum reader and the test whether the package's boot-loader image
 // differs from what the boot-loader partition holds.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +20,6 @@ constexpr char kSrc[] = "updater";
 
 struct PipeCloser {
     void operator()(FILE *f) const { pclose(f); }
-};
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
 };
 
 // Removes the padded copy on every way out.
@@ -59,6 +58,50 @@ extern "C" int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize)
     return 0;
 }
 
+namespace {
+
+// The padded copy lives at a fixed name in the shared /tmp. Whatever stands
+// there (a file, a link someone planted, a directory) is removed first, and
+// the copy is made into a file created here, exclusively: no link is ever
+// followed and no file of someone else is written.
+vlibc::UniqueFd CreateImageBuffer()
+{
+    VLIBCExec("/bin/rm", "-rf", UPDT_IMAGE_BUFFER_FILE, nullptr, nullptr);
+    return vlibc::UniqueFd(
+        open(UPDT_IMAGE_BUFFER_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// Whether the name still leads to the file created above.
+bool SameFile(int fd, const char *path)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(fd, &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Appends `count` bytes of 0xFF. A write that fails, or that is cut short
+// and cannot be completed, leaves a copy that no longer stands for the
+// image: false.
+bool AppendErased(int fd, long long count)
+{
+    if (lseek(fd, 0, SEEK_END) < 0)
+        return false;
+    char ff[65536];
+    std::memset(ff, 0xFF, sizeof ff);
+    while (count > 0) {
+        const size_t n = count < static_cast<long long>(sizeof ff) ? static_cast<size_t>(count) : sizeof ff;
+        const ssize_t w = write(fd, ff, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        count -= w;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int UPDTIsImageChanged(const char *szImage, const uint32_t *pulSize)
 {
     if (szImage == nullptr || pulSize == nullptr)
@@ -69,6 +112,11 @@ extern "C" int UPDTIsImageChanged(const char *szImage, const uint32_t *pulSize)
         return -1;
 
     RemoveOnExit cleanup;
+    const vlibc::UniqueFd buffer = CreateImageBuffer();
+    if (!buffer) {
+        UPDT_LOG("fail to open %s", UPDT_IMAGE_BUFFER_FILE);
+        return 0;
+    }
     const std::string cmd = "/bin/cp " + updt::ShellQuoted(szImage) + " " + UPDT_IMAGE_BUFFER_FILE;
     const int status = std::system(cmd.c_str());
     // A copy ended by a signal did not copy either; it counts as a failure
@@ -85,23 +133,14 @@ extern "C" int UPDTIsImageChanged(const char *szImage, const uint32_t *pulSize)
         return ret;
     }
 
-    {
-        std::unique_ptr<FILE, FileCloser> f(std::fopen(UPDT_IMAGE_BUFFER_FILE, "a"));
-        if (!f) {
-            UPDT_LOG("fail to open %s", UPDT_IMAGE_BUFFER_FILE);
-            return 0;
-        }
-        // Erased flash reads as 0xFF: pad the image to the device's size.
-        const long long devBytes = std::strtoll(devSize, nullptr, 10);
-        long long pad = devBytes - static_cast<long long>(*pulSize);
-        char ff[4096];
-        std::memset(ff, 0xFF, sizeof ff);
-        while (pad > 0) {
-            const size_t n = pad < static_cast<long long>(sizeof ff) ? static_cast<size_t>(pad) : sizeof ff;
-            if (std::fwrite(ff, 1, n, f.get()) != n)
-                break;
-            pad -= static_cast<long long>(n);
-        }
+    // Erased flash reads as 0xFF: pad the image to the device's size. A
+    // copy that cannot be padded (or that is no longer ours) decides
+    // nothing: the boot loader is left as it is.
+    const long long devBytes = std::strtoll(devSize, nullptr, 10);
+    const long long pad = devBytes - static_cast<long long>(*pulSize);
+    if (!SameFile(buffer.get(), UPDT_IMAGE_BUFFER_FILE) || (pad > 0 && !AppendErased(buffer.get(), pad))) {
+        UPDT_LOG("fail to pad %s to the size of %s", UPDT_IMAGE_BUFFER_FILE, UPDT_BOOTLOADER_DEVICE);
+        return 0;
     }
 
     char imgCrc[UPDT_CKSUM_TEXT_SIZE] = "";

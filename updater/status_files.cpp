@@ -32,13 +32,15 @@ struct FdCloser {
 // writing alone, created when missing but never truncated: the text is
 // written over the start of what is there, so a file that exists but cannot
 // be read (or that another process created meanwhile) keeps the rest of its
-// content.
+// content. The files live in the shared /tmp: a symbolic link planted at
+// the name is never followed, so the text cannot land in a file of the
+// link's choosing.
 int OpenForRewrite(const char *szPath)
 {
-    const int fd = open(szPath, O_RDWR | O_CLOEXEC);
+    const int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0)
         return fd;
-    return open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 bool WriteAll(int fd, const char *text)

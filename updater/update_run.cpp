@@ -74,8 +74,16 @@ bool UpdaterPath(char (&buf)[N], const char *name)
 void RunPackageTool()
 {
     char path[256];
-    // A path cut short would name another file: treat it as absent.
-    if (!UpdaterPath(path, UPDT_MANUTIL_NAME) || access(path, F_OK) != 0)
+    // A path cut short would name another file: it is not run, but a tool
+    // that is there (in the updater directory, the working directory now)
+    // is not passed over without a word.
+    if (!UpdaterPath(path, UPDT_MANUTIL_NAME)) {
+        if (access(UPDT_MANUTIL_NAME, F_OK) == 0)
+            UPDT_LOG("%s exist, but its path is too long to execute: %s/%s", UPDT_MANUTIL_NAME, gszUpdaterDir,
+                     UPDT_MANUTIL_NAME);
+        return;
+    }
+    if (access(path, F_OK) != 0)
         return;
     UPDT_LOG("%s exist, execute %s", UPDT_MANUTIL_NAME, UPDT_MANUTIL_NAME);
     if (VLIBCExec(path, gszUpdaterDir, gszVolumePath, nullptr, nullptr) != 0)

@@ -87,7 +87,14 @@ TEST_F(ErrorLogSetTest, FailuresAreRecorded)
         // The full device accepts the open and fails when the data are flushed:
         // that must not read as success.
         {"flush fails", "/dev/full", "x", VLIBC_ERR_WRITE},
+        // A link planted at the log's name is not followed, whether its
+        // target exists or not.
+        {"link to a file", (dir_ / "link").string(), "x", VLIBC_ERR_OPEN},
+        {"dangling link", (dir_ / "dangling").string(), "x", VLIBC_ERR_OPEN},
     };
+    varn::test::WriteAll(dir_ / "victim", "kept\n");
+    fs::create_symlink(dir_ / "victim", dir_ / "link");
+    fs::create_symlink(dir_ / "created", dir_ / "dangling");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         VLIBCErrorSet(0, nullptr, 0);
@@ -95,4 +102,6 @@ TEST_F(ErrorLogSetTest, FailuresAreRecorded)
         EXPECT_EQ(VLIBCErrorGetCode(), c.code);
         EXPECT_STREQ(VLIBCErrorGetFile(), "error_log_set");
     }
+    EXPECT_EQ(ReadAll(dir_ / "victim"), "kept\n");
+    EXPECT_FALSE(fs::exists(dir_ / "created"));
 }

@@ -119,21 +119,29 @@ TEST_F(CommandLine, ModesInTheInstallerEnvironment)
 TEST_F(CommandLine, InstallerEnvironmentRunsTheNcqScript)
 {
     opts_.installer = true;
-    // Its exit status comes from /tmp/ncq.status (0 when missing).
+    // Its exit status comes from /tmp/ncq.status (0 when missing); "kill"
+    // kills the shell that runs it, as where the shell hands the script its
+    // own process.
     opts_.AddUsrFlavour("varn/etc/rc.d/J30DisableNCQ.sh",
                         "#!/bin/sh\necho ran >> /tmp/ncq.out\n"
-                        "exit $(cat /tmp/ncq.status 2>/dev/null || echo 0)\n");
-    sim::UpdateOutcome o = Run({"-g"});
-    EXPECT_EQ(o.exit, 0) << Describe(o);
-    EXPECT_TRUE(Logged(o, "Disable NCQ done"));
-    EXPECT_EQ(Device().ReadFile("/tmp/ncq.out"), "ran\n");
-
-    // A failing script changes nothing but the line.
-    Device().WriteFile("/tmp/ncq.status", "4\n");
-    o = Run({"-g"});
-    EXPECT_EQ(o.exit, 0) << Describe(o);
-    EXPECT_FALSE(Logged(o, "Disable NCQ done"));
-    EXPECT_EQ(Device().ReadFile("/tmp/ncq.out"), "ran\nran\n");
+                        "s=$(cat /tmp/ncq.status 2>/dev/null || echo 0)\n"
+                        "[ \"$s\" = kill ] && { kill -9 $PPID; exit 0; }\n"
+                        "exit $s\n");
+    struct Case {
+        const char *status;
+        bool done;
+    };
+    // A failing or killed script changes nothing but the line.
+    const Case cases[] = {{"0", true}, {"4", false}, {"kill", false}};
+    std::string ran;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        Device().WriteFile("/tmp/ncq.status", std::string(c.status) + "\n");
+        const sim::UpdateOutcome o = Run({"-g"});
+        EXPECT_EQ(o.exit, 0) << Describe(o);
+        EXPECT_EQ(Logged(o, "Disable NCQ done"), c.done) << Describe(o);
+        EXPECT_EQ(Device().ReadFile("/tmp/ncq.out"), ran += "ran\n");
+    }
 }
 
 TEST_F(CommandLine, NcqScriptIsNotRunOnANormalSystem)

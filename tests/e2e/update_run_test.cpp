@@ -360,7 +360,7 @@ TEST_F(LongPaths, AbsoluteDirectoryTooLongForTheBuffer)
     EXPECT_TRUE(Logged(o, "fail to chdir, errno = 34")) << Describe(o);
 }
 
-TEST_F(LongPaths, PackageToolPathCutShortIsNotRun)
+TEST_F(LongPaths, PackageToolPathCutShortIsNotRunButLogged)
 {
     // 245 characters: "<dir>/updater_manutil" needs 262, and cut to the
     // buffer it would read "<dir>/updater_m".
@@ -371,7 +371,18 @@ TEST_F(LongPaths, PackageToolPathCutShortIsNotRun)
     const sim::UpdateOutcome o = sim::RunUpdate(*dev_, {"-g"}, {}, {}, dir + "/updater");
     EXPECT_EQ(o.exit, 0) << Describe(o);
     EXPECT_FALSE(dev_->Exists("/tmp/manutil.out")) << dev_->ReadFile("/tmp/manutil.out");
-    EXPECT_FALSE(Logged(o, "updater_manutil exist"));
+    EXPECT_FALSE(Logged(o, "updater_manutil exist, execute"));
+    EXPECT_TRUE(Logged(o, "updater_manutil exist, but its path is too long to execute: " + dir + "/updater_manutil"))
+        << Describe(o);
+
+    // Without the tool, nothing to say.
+    dev_.reset();
+    opts_ = {};
+    spec_.manutil.reset();
+    InstallAt(dir);
+    const sim::UpdateOutcome none = sim::RunUpdate(*dev_, {"-g"}, {}, {}, dir + "/updater");
+    EXPECT_EQ(none.exit, 0) << Describe(none);
+    EXPECT_FALSE(Logged(none, "updater_manutil")) << Describe(none);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
@@ -147,39 +149,105 @@ TEST_F(CommandRunner, ImageComparedWithTheBootLoaderPaddedWithErasedBytes)
 
 TEST_F(CommandRunner, ImageThatCannotBeCopiedCountsAsChanged)
 {
-    sim::DeviceOptions opts;
-    opts.flash.contents["RedBoot"] = "";  // erased
-    opts.Put("/volume1/upd@te/Red Boot $(touch /tmp/pwned).msys", "abc");
-    sim::Device dev(opts);
-    const sim::RunResult r = dev.RunFunction([] {
-        const uint32_t size = 3;
-        EXPECT_EQ(UPDTIsImageChanged("/volume1/upd@te/missing.msys", &size), 1);  // cp's status
+    struct Case {
+        const char *what;
+        const char *image;
+        const char *cp;  // a cp flavour, or none
+        int want;        // the copy's status
+    };
+    const Case cases[] = {
+        {"missing image", "/volume1/upd@te/missing.msys", nullptr, 1},
         // A name with blanks and shell characters is copied as it is.
-        EXPECT_EQ(UPDTIsImageChanged("/volume1/upd@te/Red Boot $(touch /tmp/pwned).msys", &size), 1);
-        EXPECT_NE(access("/tmp/pwned", F_OK), 0);
-        EXPECT_NE(access("/tmp/imgbuff.tmp", F_OK), 0);
-    });
-    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
-    EXPECT_TRUE(r.SyslogContains("fail to copy Image (/volume1/upd@te/missing.msys) to a temp file. WEXITSTATUS()=1"))
-        << sim::test::Dump(r);
-    EXPECT_FALSE(r.SyslogContains("Red Boot")) << sim::test::Dump(r);
+        {"hostile name", "/volume1/upd@te/Red Boot $(touch /tmp/pwned).msys", nullptr, 0},
+        // The whole image arrived, but a copy killed on its way out is no
+        // copy to judge by (the image equals the flash: 0 had it counted).
+        // The shell that runs the copy is killed, as the copy is where the
+        // shell hands over its own process.
+        {"copy killed by a signal", "/volume1/upd@te/RedBoot.msys",
+         "#!/bin/sh\ncat \"$1\" > \"$2\"\nkill -9 $PPID\n", 128 + 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::DeviceOptions opts;
+        opts.flash.contents["RedBoot"] = "abc";
+        opts.Put("/volume1/upd@te/RedBoot.msys", "abc");
+        opts.Put("/volume1/upd@te/Red Boot $(touch /tmp/pwned).msys", "abc");
+        if (c.cp)
+            opts.AddUsrFlavour("bin/cp", c.cp);
+        sim::Device dev(opts);
+        const sim::RunResult r = dev.RunFunction([&c] {
+            const uint32_t size = 3;
+            return UPDTIsImageChanged(c.image, &size);
+        });
+        EXPECT_EQ(r.exit_status, c.want) << sim::test::Dump(r);
+        EXPECT_FALSE(dev.Exists("/tmp/pwned"));
+        EXPECT_FALSE(dev.Exists("/tmp/imgbuff.tmp"));
+        if (c.want != 0)
+            EXPECT_TRUE(r.SyslogContains("fail to copy Image (" + std::string(c.image) +
+                                         ") to a temp file. WEXITSTATUS()=" + std::to_string(c.want)))
+                << sim::test::Dump(r);
+        else
+            EXPECT_TRUE(r.SyslogTexts().empty()) << sim::test::Dump(r);
+    }
 }
 
-TEST_F(CommandRunner, ImageWhoseCopyCannotBeExtendedIsUndecided)
+// Whatever stands at the fixed name of the padded copy goes first, and the
+// copy never follows a link: the comparison is made, and nothing outside
+// the copy is written or created.
+TEST_F(CommandRunner, WhateverStandsAtTheCopysNameIsRemovedFirst)
 {
-    // A directory in the way of the padded copy: cp copies into it, and
-    // the copy cannot be opened for appending.
+    struct Case {
+        const char *what;
+        std::function<void(sim::DeviceOptions &)> plant;
+    };
+    const Case cases[] = {
+        {"nothing", [](sim::DeviceOptions &) {}},
+        {"a file", [](sim::DeviceOptions &o) { o.Put("/tmp/imgbuff.tmp", std::string(300000, 'x'), 0444); }},
+        {"a directory with files",
+         [](sim::DeviceOptions &o) { o.Put("/tmp/imgbuff.tmp/sub/file", "x").MakeDir("/tmp/imgbuff.tmp", 0555); }},
+        {"a link to a file", [](sim::DeviceOptions &o) { o.Symlink("/tmp/imgbuff.tmp", "/etc/victim"); }},
+        {"a link to nowhere", [](sim::DeviceOptions &o) { o.Symlink("/tmp/imgbuff.tmp", "/etc/created"); }},
+        {"a link to a directory", [](sim::DeviceOptions &o) { o.Symlink("/tmp/imgbuff.tmp", "/etc"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::DeviceOptions opts;
+        opts.flash.contents["RedBoot"] = "";  // erased
+        opts.Put("/volume1/upd@te/RedBoot.msys", "abc");
+        opts.Put("/etc/victim", "kept\n");
+        c.plant(opts);
+        sim::Device dev(opts);
+        const std::vector<std::string> etc = dev.ListDir("/etc");
+        const sim::RunResult r = dev.RunFunction([] {
+            const uint32_t size = 3;
+            return UPDTIsImageChanged("/volume1/upd@te/RedBoot.msys", &size);
+        });
+        EXPECT_EQ(r.exit_status, 1) << sim::test::Dump(r);
+        EXPECT_EQ(dev.ReadFile("/etc/victim"), "kept\n");
+        EXPECT_EQ(dev.ListDir("/etc"), etc);
+        EXPECT_FALSE(dev.Exists("/tmp/imgbuff.tmp"));
+    }
+}
+
+// A copy that cannot be padded to the device's size is no image of the
+// boot loader: the comparison decides nothing (the boot loader is not
+// rewritten), however different the image is.
+TEST_F(CommandRunner, CopyThatCannotBePaddedDecidesNothing)
+{
     sim::DeviceOptions opts;
     opts.flash.contents["RedBoot"] = "";  // erased
     opts.Put("/volume1/upd@te/RedBoot.msys", "abc");
-    opts.MakeDir("/tmp/imgbuff.tmp");
+    // /tmp with room for less than the 256 KiB of the padded copy.
+    opts.tmp_size_mib = 1;
+    opts.Put("/tmp/filler", std::string(900 * 1024, 'f'));
     sim::Device dev(opts);
     const sim::RunResult r = dev.RunFunction([] {
         const uint32_t size = 3;
         return UPDTIsImageChanged("/volume1/upd@te/RedBoot.msys", &size);
     });
     EXPECT_EQ(r.exit_status, 0) << sim::test::Dump(r);
-    EXPECT_TRUE(r.SyslogContains("fail to open /tmp/imgbuff.tmp")) << sim::test::Dump(r);
+    EXPECT_TRUE(r.SyslogContains("fail to pad /tmp/imgbuff.tmp to the size of /dev/mtd0")) << sim::test::Dump(r);
+    EXPECT_FALSE(dev.Exists("/tmp/imgbuff.tmp"));
 }
 
 }  // namespace

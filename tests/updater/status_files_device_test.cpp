@@ -133,6 +133,41 @@ TEST_F(StatusFiles, HistoryLinesAreDatedAndAppended)
     EXPECT_TRUE(std::regex_match(history, expected)) << history;
 }
 
+// /tmp is shared with every user of the device: a link planted at one of
+// the fixed names must not carry a status text into another file.
+TEST_F(StatusFiles, PlantedLinksAreNotFollowed)
+{
+    sim::DeviceOptions opts;
+    opts.Put("/etc/victim", "kept\n");
+    for (const char *path : {UPDT_PROGRESS_FILE, UPDT_MESSAGE_FILE, UPDT_HISTORY_FILE})
+        opts.Symlink(path, "/etc/victim");
+    sim::Device dev(opts);
+    const sim::RunResult r = dev.RunFunction([] {
+        UPDTSetProgress(UPDT_STAGE_PATCH, 50);
+        UPDTSetMessage("extramsg", "in place");
+        UPDTWriteUpdateLog("Start of the update...");
+        // The key=value writer replaces the link by a file of its own.
+        EXPECT_EQ(VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MSG_KEY_EXTRA, "rewritten", UPDT_MSG_LINE_FORMAT), 1);
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    EXPECT_EQ(dev.ReadFile("/etc/victim"), "kept\n");
+
+    // Links that point nowhere: nothing is created at their targets.
+    sim::DeviceOptions dangling;
+    dangling.Symlink(UPDT_PROGRESS_FILE, "/etc/created/progress");
+    dangling.Symlink(UPDT_MESSAGE_FILE, "/etc/created/message");
+    dangling.Symlink(UPDT_HISTORY_FILE, "/etc/created/history");
+    dangling.MakeDir("/etc/created");
+    sim::Device dev2(dangling);
+    const sim::RunResult r2 = dev2.RunFunction([] {
+        UPDTSetProgress(UPDT_STAGE_PATCH, 50);
+        UPDTSetMessage("extramsg", "in place");
+        UPDTWriteUpdateLog("Start of the update...");
+    });
+    EXPECT_TRUE(r2.ok()) << sim::test::Dump(r2);
+    EXPECT_TRUE(dev2.ListDir("/etc/created").empty()) << testing::PrintToString(dev2.ListDir("/etc/created"));
+}
+
 TEST_F(StatusFiles, NullHistoryTextCreatesNothing)
 {
     sim::Device dev;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,14 +165,33 @@ TEST_F(UbootUpdate, FailedWriteIsRestoredExactly)
 
 TEST_F(UbootUpdate, CopyBackThatFailsRecords21)
 {
-    PutImage(NewImage());
-    opts_.Kernel().faults.push_back({FaultOp::Write, "RedBoot", 1, 3, EIO});
-    opts_.Kernel().faults.push_back({FaultOp::Erase, "RedBoot", 4, 1, EIO});
-    const sim::RunResult r = Step();
-    EXPECT_EQ(r.exit_status, UPDT_ERR_BOOT_DEVICE) << sim::test::Dump(r);
-    EXPECT_TRUE(r.SyslogContains("): fail to roll back uboot")) << sim::test::Dump(r);
-    EXPECT_TRUE(r.SyslogContains("failed to Update Uboot in MTD")) << sim::test::Dump(r);
-    EXPECT_FALSE(Dev().Exists("/volume1/varnb@ckup/RedBoot.msys"));
+    struct Case {
+        const char *what;
+        std::function<void(sim::DeviceOptions &)> fault;
+    };
+    const Case cases[] = {
+        {"erase before the copy back fails",
+         [](sim::DeviceOptions &o) { o.Kernel().faults.push_back({FaultOp::Erase, "RedBoot", 4, 1, EIO}); }},
+        // Every read of one byte comes back flipped: the backup holds it
+        // flipped, the copy back programs it so and reads it back as it was.
+        // Only reading the copy back shows that it is not the backup.
+        {"copy back reads back different bytes",
+         [](sim::DeviceOptions &o) { o.Kernel().corruptions.push_back({"RedBoot", 1000, 0x01, 0}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dev_.reset();
+        opts_ = {};
+        SetUp();
+        PutImage(NewImage());
+        opts_.Kernel().faults.push_back({FaultOp::Write, "RedBoot", 1, 3, EIO});
+        c.fault(opts_);
+        const sim::RunResult r = Step();
+        EXPECT_EQ(r.exit_status, UPDT_ERR_BOOT_DEVICE) << sim::test::Dump(r);
+        EXPECT_TRUE(r.SyslogContains("): fail to roll back uboot")) << sim::test::Dump(r);
+        EXPECT_TRUE(r.SyslogContains("failed to Update Uboot in MTD")) << sim::test::Dump(r);
+        EXPECT_FALSE(Dev().Exists("/volume1/varnb@ckup/RedBoot.msys"));
+    }
 }
 
 TEST_F(UbootUpdate, FailedBackupWritesNothing)
