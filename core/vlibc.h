@@ -281,6 +281,36 @@ void VLIBCFileLockTableKeyInit(void);
 
 /* ---- Checksum list (cksum_*) --------------------------------------------- */
 
+/*
+ * A checksum list: the file "checksum.varn" in a directory, one line per
+ * file of that directory,
+ *     CHECKSUM SIZE PATH SIZE+OFFSET SAMPLE
+ * with CHECKSUM and SIZE as "/usr/bin/cksum -o 3" prints them ("0" and "0"
+ * for devices and FIFOs, "0" and the link's length for a symbolic link),
+ * PATH relative to the directory, and the last two numbers from
+ * VLIBCCksumFileSample. An optional last line "#Varncksum SIZES OFFSETS
+ * SAMPLES" holds the 32-bit sums of fields 2, 4 and 5; strict verification
+ * requires it. These functions return a VLIBC_ERR_* code (0: good) and leave
+ * the last-error record alone. Files of 2 GiB or more are refused with
+ * VLIBC_ERR_CHECKSUM: the sample's sizes and offsets are 32-bit.
+ */
+#define VLIBC_CKSUM_LIST_NAME "checksum.varn"
+#define VLIBC_CKSUM_TMP_PATH "/tmp/cksum.tmp"
+#define VLIBC_CKSUM_PROGRAM "/usr/bin/cksum"
+
+/* VLIBCCksumVerifyDirEx(dir, 0); NULL or "" gives VLIBC_ERR_NO_DIR_ARG. */
+int VLIBCCksumVerifyDir(const char *dir);
+/* Re-checks every file the list of dir names; strict non-zero requires the
+ * totals line. */
+int VLIBCCksumVerifyDirEx(const char *dir, int strict);
+/* The sample rule. *pOffset in: a negative value draws a random offset,
+ * else the stored size-plus-offset; out: where the four-byte window was
+ * read. *pSample: the sum of those bytes; *pSize: the file's size. */
+int VLIBCCksumFileSample(const char *path, int *pOffset, int *pSample, int *pSize);
+/* Whether the first line of VLIBC_CKSUM_TMP_PATH starts with these two
+ * fields. */
+int VLIBCCksumTmpCompare(const char *checksum, const char *size);
+
 /* ---- Credential reset (cred_*) ------------------------------------------- */
 
 #include <pwd.h>
