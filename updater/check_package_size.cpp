@@ -95,17 +95,11 @@ int Analyse(int blNetworkInstall, UPDT_PATCH_VERSION *pPatch)
         return UPDT_ERR_INSTALL_SPACE;
 
     if (blNetworkInstall) {
-        char device[32] = {};
-        VARNDiskSysDevicePathGet(device, sizeof device);
-        if (UPDTMountRootPartition(device) != 0) {
-            UPDT_LOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
-            return UPDT_ERR_MOUNT_ROOT;
-        }
-        // A disk without a usable system may simply be installed on.
-        UPDT_SYSTEM_INFO onDisk{};
-        if (UPDTGetSystemVersionInfo(UPDT_ROOT_MOUNT_POINT, &onDisk, &err) != 0)
-            return 0;
-        if (UPDTCheckVersion(&onDisk, pPatch, blNetworkInstall, 1, &err) != 0)
+        UPDT_SYSTEM_INFO onDisk;
+        int found = 0;
+        if (const int ret = UPDTReadOnDiskSystem(&onDisk, &found))
+            return ret;
+        if (found && UPDTCheckVersion(&onDisk, pPatch, blNetworkInstall, 1, &err) != 0)
             return err;
     }
     return 0;

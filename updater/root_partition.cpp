@@ -1,5 +1,6 @@
 // Mounting the system partition at /tmpRoot for the installer-environment
-// checks, and unmounting a mount point, through the system's own programs.
+// checks, and unmounting a mount point, through the system's own programs;
+// reading the system installed there.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,4 +71,25 @@ extern "C" int UPDTUmountPath(const char *szPath)
     // below along.
     const char *command = gblNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
     return RunShell(command + vlibc::ShellQuoted(szPath));
+}
+
+extern "C" int UPDTReadOnDiskSystem(UPDT_SYSTEM_INFO *pOnDisk, int *pblFound)
+{
+    if (!pOnDisk || !pblFound) {
+        UPDT_LOG("bad parameters");
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+    std::memset(pOnDisk, 0, sizeof *pOnDisk);
+    *pblFound = 0;
+    // A device that cannot be named fails to mount, which says all.
+    char device[32] = {};
+    VARNDiskSysDevicePathGet(device, sizeof device);
+    if (UPDTMountRootPartition(device) != 0) {
+        UPDT_LOG("fail to mount root partition at %s", UPDT_ROOT_MOUNT_POINT);
+        return UPDT_ERR_MOUNT_ROOT;
+    }
+    // A disk without a usable system may simply be installed on.
+    int err = 0;
+    *pblFound = UPDTGetSystemVersionInfo(UPDT_ROOT_MOUNT_POINT, pOnDisk, &err) == 0;
+    return 0;
 }

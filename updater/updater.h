@@ -259,6 +259,12 @@ int UPDTMountRootPartition(const char *szDevPath);
 /* Unmounts a mount point (forced in the installer environment, else
  * recursively); the exit status of the command. */
 int UPDTUmountPath(const char *szPath);
+/* The system installed on the disk: mounts the system partition at /tmpRoot
+ * (left mounted; the caller unmounts) and reads its VERSION into the
+ * cleared *pOnDisk. 0 with *pblFound 1, or 0 with *pblFound 0 when the disk
+ * holds no valid system; UPDT_ERR_MOUNT_ROOT (logged) when the partition
+ * cannot be mounted. */
+int UPDTReadOnDiskSystem(UPDT_SYSTEM_INFO *pOnDisk, int *pblFound);
 
 /* ---- Patch tables, command runner, MTD plan and execution ---------------- */
 
@@ -408,12 +414,17 @@ int UPDTBackupRecoverPatch(void);
 /* ---- Pre-check, hooks, on-disk checks, upgrade-reason reset -------------- */
 
 /* Modes reached through UPDTRunMode. Seams until their steps are built
- * (updater/pending_pre_check.cpp, pending_hooks.cpp, pending_disk_checks.cpp):
- * each stand-in logs "<mode> not available in this build" and returns -1. */
+ * (updater/pending_pre_check.cpp, pending_hooks.cpp): each stand-in logs
+ * "<mode> not available in this build" and returns -1. */
 int UPDTPreCheck(void);                                 /* -p: 0 or 62 */
 int UPDTRunHooks(int blPre);                            /* -k pre / -k post */
-int UPDTOnDiskVersionCheck(void);                       /* -d (installer) */
-int UPDTRecoverPatchCheck(const char *szRootMountPoint); /* -a: 0 or -1 */
+/* -d (installer environment): may the package in gszVolumePath go over the
+ * system on the disk? 0 (also for a disk without a valid system), 5, or the
+ * code of the package record or of the version policy (7, 9, 10, 13). */
+int UPDTOnDiskVersionCheck(void);
+/* -a: the recovery copy under the mount point against its checksum list:
+ * 0 or -1. */
+int UPDTRecoverPatchCheck(const char *szRootMountPoint);
 
 /* Seam (updater/pending_reset_upgrade_reason.cpp): first step of the
  * failure tail. The stand-in only logs that the reset is not available in
