@@ -91,6 +91,81 @@ int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int
 
 /* ---- Board controller (external/) ----------------------------------------- */
 
+/*
+ * The board controller, reached through its driver's node "/dev/varnbios"
+ * or, on models whose varninfo.conf sets supportuart2="yes", through the
+ * serial line "/dev/ttyS1" (9600 baud, 8N1, raw). Records are laid out with
+ * fixed-width fields so that they are the same on 32- and 64-bit systems.
+ */
+#define VARN_BIOS_DEVICE "/dev/varnbios"
+#define VARN_UART2_DEVICE "/dev/ttyS1"
+
+/* Argument of VARN_BIOS_IOC_HW_COMMAND. */
+#define VARN_HW_COMMAND_DATA_MAX 128
+typedef struct {
+    int32_t nHWCode;   /* command code */
+    int32_t cbData;    /* payload length as the caller gave it */
+    char szData[VARN_HW_COMMAND_DATA_MAX]; /* at most 127 bytes, then NULs */
+} VARN_HW_COMMAND;
+
+/* One power-on time: minute (0-59), hour (0-23), weekday mask (bit i =
+ * weekday i, 127 = every day). */
+typedef struct {
+    uint8_t ucMinute;
+    uint8_t ucHour;
+    uint8_t ucWeekdays;
+} VARN_POWER_ON_TIME;
+
+/* The power-on schedule, the argument of VARN_BIOS_IOC_AUTO_POWER_ON. */
+#define VARN_POWER_ON_TIME_MAX 100
+typedef struct {
+    int32_t nCount;    /* entries in use, at most 100 */
+    int32_t blEnabled; /* 0: the schedule is off */
+    VARN_POWER_ON_TIME rgTime[VARN_POWER_ON_TIME_MAX];
+} VARN_AUTO_POWER_ON;
+
+#ifdef __cplusplus
+static_assert(sizeof(VARN_HW_COMMAND) == 136, "the hardware command record is 136 bytes");
+static_assert(sizeof(VARN_POWER_ON_TIME) == 3, "a power-on time is 3 bytes");
+static_assert(sizeof(VARN_AUTO_POWER_ON) == 308, "the power-on schedule record is 308 bytes");
+#else
+_Static_assert(sizeof(VARN_HW_COMMAND) == 136, "the hardware command record is 136 bytes");
+_Static_assert(sizeof(VARN_POWER_ON_TIME) == 3, "a power-on time is 3 bytes");
+_Static_assert(sizeof(VARN_AUTO_POWER_ON) == 308, "the power-on schedule record is 308 bytes");
+#endif
+
+/* The driver's own requests: read-write, type 'K', with the sizes of their
+ * records encoded (the clock read fills 7 bytes: seconds, minutes, hours,
+ * then four bytes nobody reads). */
+#define VARN_BIOS_IOC_HW_COMMAND 0xC0884B01u
+#define VARN_BIOS_IOC_AUTO_POWER_ON 0xC1344B13u
+#define VARN_BIOS_IOC_TIME_GET 0xC0074B05u
+#define VARN_BIOS_TIME_SIZE 7
+
+/* Command codes sent after a schedule was set: on, off. */
+#define VARN_HW_CODE_SCHEDULE_ON 0x5700
+#define VARN_HW_CODE_SCHEDULE_OFF 0x5701
+
+/* Entry [d + i]: the mask bit that weekday bit i becomes when a time moves
+ * by d - 1 days (d = 0: the day before, 1: the same day, 2: the day after). */
+extern const int32_t VARN_WEEKDAY_SHIFT_TABLE[9];
+
+/* A read-write descriptor of "/dev/varnbios", or -1. */
+int VARNBiosOpen(void);
+/* Sends one command by serial line or driver: 0 on success, -1 on failure
+ * (also for a negative length, recorded as VLIBC_ERR_BAD_PARAMETER), or the
+ * driver request's result. The serial way sends the command's characters
+ * only, never the payload. */
+int VARNHWCommandSend(int nHWCode, int cbData, const char *pData);
+/* 9600 baud, 8N1, receiver on, modem lines ignored, no line discipline:
+ * 0, or -1 for a negative descriptor. */
+int VARNUartLineSetup(int fd);
+/* Sets the power-on schedule, given in local time; the controller receives
+ * UTC. 0 or -1; a NULL record, a count outside 0-100 and, for a schedule
+ * that is on, a time outside 00:00-23:59 are refused with
+ * VLIBC_ERR_BAD_PARAMETER before the device is opened. */
+int VARNExternalAutoPowerOnHwSet(VARN_AUTO_POWER_ON *pSchedule);
+
 /* ---- File-system information (fs_info_*, fs_path_enum, ...) --------------- */
 
 enum { FS_STATUS_RW = 1, FS_STATUS_RO = 2 };

@@ -431,6 +431,30 @@ int UPDTRecoverPatchCheck(const char *szRootMountPoint);
  * this build. */
 void UPDTResetUpgradeReason(void);
 
+/* ---- Reboot guard and next power-on (updater_reboot) --------------------- */
+
+/* Nothing in the update run calls these. */
+
+/* Sets the board controller to power the device on one (installer
+ * environment, by the controller's clock) or two minutes from now, after
+ * the controller daemon of /var/run/kelmd.pid has ended: 0, or -1. */
+int UPDTSetNextPowerOn(void);
+/* Moves the system's /sbin/reboot to /sbin/reboot.bak (never over an
+ * existing backup) and puts the updater file of the working directory in
+ * its place; on a normal system poweroff and halt become copies of the
+ * system's reboot. A failure puts back what was changed. 0; -1 when a
+ * rename or removal failed; the exit status of a failed copy. */
+int UPDTReplaceRebootBinaries(void);
+/* Puts the system's reboot back from /sbin/reboot.bak and, on a normal
+ * system, poweroff and halt as links to it. 0; -1 without a backup or when
+ * a rename or removal failed; the exit status of a failed link command. */
+int UPDTRestoreRebootBinaries(void);
+/* Invoked as "reboot": schedules the next power-on and powers off. 1 when
+ * the program name is not "reboot"; 0 when powered off; -1 for a null
+ * argument or when the device was neither powered off nor rebooted (no
+ * schedule set, or the power-off failed). */
+int UPDTRebootMain(const char *szArgv0);
+
 #ifdef __cplusplus
 }
 #endif

@@ -178,7 +178,7 @@ void Device::ReceiveFromInit()
     {
         char buf[4096];
         iovec iov{buf, sizeof buf - 1};
-        alignas(cmsghdr) char cbuf[CMSG_SPACE(2 * sizeof(int))] = {};
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(3 * sizeof(int))] = {};
         msghdr mh{};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
@@ -196,13 +196,15 @@ void Device::ReceiveFromInit()
         }
         const cmsghdr *c = CMSG_FIRSTHDR(&mh);
         if (msg != "ready" || !c || c->cmsg_type != SCM_RIGHTS ||
-            c->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+            c->cmsg_len != CMSG_LEN(3 * sizeof(int)))
             throw Error("unexpected answer from the device init: " + msg);
-        int fds[2];
+        int fds[3];
         std::memcpy(fds, CMSG_DATA(c), sizeof fds);
         syslog_fd_ = fds[0];
         root_fd_ = fds[1];
+        serial_fd_ = fds[2];
         ::fcntl(syslog_fd_, F_SETFL, ::fcntl(syslog_fd_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(serial_fd_, F_SETFL, ::fcntl(serial_fd_, F_GETFL) | O_NONBLOCK);
     }
 }
 
@@ -231,6 +233,11 @@ void Device::Shutdown()
     if (root_fd_ >= 0) {
         ::close(root_fd_);
         root_fd_ = -1;
+    }
+    if (serial_fd_ >= 0) {
+        SerialOutput();  // what the device wrote stays readable
+        ::close(serial_fd_);
+        serial_fd_ = -1;
     }
     if (control_fd_ >= 0) {
         ::close(control_fd_);
@@ -365,6 +372,25 @@ std::optional<mode_t> Device::Mode(std::string_view path) const
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return st.st_mode;
+}
+
+std::optional<std::string> Device::ReadLink(std::string_view path) const
+{
+    std::string name;
+    UniqueFd dir;
+    try {
+        OpenAt("/", O_PATH);
+        dir = detail::OpenParentInRoot(root_fd_, path, &name, false);
+    } catch (const Error &) {
+        if (root_fd_ < 0)
+            throw;
+        return std::nullopt;
+    }
+    char target[4096];
+    const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target)
+        return std::nullopt;
+    return std::string(target, static_cast<size_t>(n));
 }
 
 bool Device::Exists(std::string_view path) const

@@ -40,8 +40,10 @@
 #define SIM_DEVICE_DEVICE_H
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -192,6 +194,18 @@ struct DeviceOptions {
     // Environment of every command, besides PATH (see RunOptions).
     DeviceOptions &SetEnv(std::string name, std::string value);
 
+    // /dev/ttyS1, the serial line to the board controller (a pseudo-
+    // terminal; see Device::SerialOutput). false: the device has none.
+    bool serial_line = true;
+
+    // The device's time zone: a POSIX TZ rule ("CET-1CEST,M3.5.0,M10.5.0/3",
+    // "<+0530>-5:30") that its /etc/localtime follows. Unset: the host's.
+    std::optional<std::string> time_zone;
+    // The device's wall clock, in seconds since 1970 (UTC), standing still
+    // at that time, for the programs run with the shim (sim/shim: time,
+    // gettimeofday, clock_gettime). Unset: the host's clock.
+    std::optional<std::int64_t> clock;
+
     // Extension point for the simulator's other pieces (kernel server, loop
     // devices, ...): steps that the device init runs in the device's mount
     // namespace once the root is built (mounts, /dev, /proc) and before the
@@ -334,6 +348,7 @@ public:
     bool Exists(std::string_view path) const;  // does not follow a last symlink
     bool IsDir(std::string_view path) const;
     std::optional<mode_t> Mode(std::string_view path) const;  // st_mode of lstat
+    std::optional<std::string> ReadLink(std::string_view path) const;  // a symlink's target
     std::vector<std::string> ListDir(std::string_view path) const;  // sorted names
 
     // The host's path of a device path (through /proc/<init>/root). Handy
@@ -366,6 +381,19 @@ public:
     const std::string &FlashImagePath() const { return kernel_files_.image; }
     const std::string &KernelJournalPath() const { return kernel_files_.journal; }
     std::vector<simkernel::JournalEntry> KernelJournal() const;
+
+    // The serial line /dev/ttyS1 (a pseudo-terminal whose other end the
+    // simulator holds): every byte written to it since the device was
+    // built, and the line's settings as they are now. The device's terminal
+    // driver keeps 8-bit characters, the receiver on and no parity whatever
+    // a program asks; the shim's journal has the settings asked for.
+    std::string SerialOutput();
+    termios SerialSettings() const;
+
+    // Requests to the device's reboot, poweroff and halt (stand-ins in its
+    // writable /sbin, links to /sbin/reboot): one line each, the name the
+    // command was started under and its arguments ("poweroff", "reboot -f").
+    std::vector<std::string> PowerRequests() const;
 
     pid_t init_pid() const { return init_pid_; }  // host pid of the device init
     const DeviceOptions &options() const { return options_; }
@@ -405,6 +433,8 @@ private:
     int control_fd_ = -1;  // socket to init; init ends when it closes
     int syslog_fd_ = -1;   // the device's /dev/log
     int root_fd_ = -1;     // O_PATH descriptor of the root
+    int serial_fd_ = -1;   // the other end of /dev/ttyS1
+    std::string serial_output_;
     std::vector<SyslogLine> syslog_;
 };
 

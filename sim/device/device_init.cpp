@@ -153,18 +153,22 @@ void MountUsr(int root_fd, const DeviceOptions &o)
           std::string("lowerdir=") + kUsrLayer + ":/usr");
 }
 
-void BuildEtc(int root_fd)
+void BuildEtc(int root_fd, const DeviceOptions &o)
 {
     WriteFileInRoot(root_fd, "/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644);
     WriteFileInRoot(root_fd, "/etc/group", "root:x:0:\n", 0644);
     WriteFileInRoot(root_fd, "/etc/hosts", "127.0.0.1\tlocalhost\n", 0644);
     WriteFileInRoot(root_fd, "/etc/hostname", "varn-device\n", 0644);
     SymlinkInRoot(root_fd, "/etc/mtab", "../proc/self/mounts");
-    // Local time as on the host, so that dated lines read as the host's.
-    char target[4096];
-    const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
-    if (n > 0)
-        SymlinkInRoot(root_fd, "/etc/localtime", std::string_view(target, static_cast<size_t>(n)));
+    if (o.time_zone) {
+        WriteFileInRoot(root_fd, "/etc/localtime", TimeZoneFile(*o.time_zone), 0644);
+    } else {
+        // Local time as on the host, so that dated lines read as the host's.
+        char target[4096];
+        const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+        if (n > 0)
+            SymlinkInRoot(root_fd, "/etc/localtime", std::string_view(target, static_cast<size_t>(n)));
+    }
     MakeDirsInRoot(root_fd, "/root", 0700);
 }
 
@@ -387,11 +391,11 @@ UniqueFd BindDevLog(int root_fd)
     return sock;
 }
 
-void SendReady(int control_fd, int syslog_fd, int root_fd)
+void SendReady(int control_fd, int syslog_fd, int root_fd, int serial_fd)
 {
     char msg[] = "ready";
     iovec iov{msg, sizeof msg - 1};
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(2 * sizeof(int))] = {};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(3 * sizeof(int))] = {};
     msghdr mh{};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
@@ -400,8 +404,8 @@ void SendReady(int control_fd, int syslog_fd, int root_fd)
     cmsghdr *c = CMSG_FIRSTHDR(&mh);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {syslog_fd, root_fd};
+    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
+    const int fds[3] = {syslog_fd, root_fd, serial_fd};
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     if (::sendmsg(control_fd, &mh, MSG_NOSIGNAL) < 0)
         ThrowErrno("cannot report to the simulator");
@@ -438,7 +442,8 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
 
     ShareHostTopDirs(rfd);
     MountUsr(rfd, o);
-    BuildEtc(rfd);
+    MountSbin(rfd);
+    BuildEtc(rfd, o);
     MountTmpfs(rfd, "/tmp", o.tmp_size_mib, 01777);
     MountTmpfs(rfd, "/run", o.run_size_mib, 0755);
     MountTmpfs(rfd, "/var", o.var_size_mib, 0755);
@@ -452,6 +457,10 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
     for (size_t i = 0; i < o.volumes.size(); ++i)
         MountVolume(rfd, o.volumes[i], static_cast<int>(i));
     BuildDev(rfd);
+    // Init holds the line's own end for as long as it lives.
+    UniqueFd line_keeper;
+    UniqueFd serial(BuildSerialLine(rfd, o, &line_keeper));
+    (void)line_keeper.release();
     MountRealProc(rfd);
 
     std::map<std::string, DeviceOptions::ProcEntry> proc;
@@ -473,7 +482,7 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
     FinishVolumes(rfd, o);
 
     UniqueFd log = BindDevLog(rfd);
-    SendReady(control_fd, log.get(), rfd);
+    SendReady(control_fd, log.get(), rfd, serial.get());
 }
 
 void ReportFailure(int control_fd, const std::string &text)

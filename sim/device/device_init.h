@@ -4,7 +4,11 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
 #include "device.h"
+#include "kernel/unique_fd.h"
 
 namespace sim::detail {
 
@@ -26,6 +30,16 @@ inline constexpr char kWork[] = "/tmp/work";
 // it) into the options, except where the test placed its own. Script
 // flavours come from DefaultUsrFlavours (storage_init.h).
 void AddDefaultFlavours(DeviceOptions &options);
+
+// The periphery (periphery.cpp), built by init in the device's mount
+// namespace. /dev/ttyS1 as a pseudo-terminal: returns its other end (for
+// the simulator), and keeps the line's own end open in *line_keeper.
+int BuildSerialLine(int root_fd, const DeviceOptions &options, simkernel::UniqueFd *line_keeper);
+// The device's /sbin, writable over the host's, with the recording reboot,
+// poweroff and halt.
+void MountSbin(int root_fd);
+// A zone file for /etc/localtime that follows a POSIX TZ rule.
+std::string TimeZoneFile(std::string_view rule);
 
 }  // namespace sim::detail
 

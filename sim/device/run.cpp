@@ -83,6 +83,9 @@ std::vector<std::pair<std::string, std::string>> CommandEnvironment(const Device
             env[name] = v;
     for (const auto &[k, v] : d.env)
         env[k] = v;
+    // The device's clock, kept by the shim in the programs it acts in.
+    if (d.clock)
+        env["VARN_SHIM_CLOCK"] = std::to_string(*d.clock);
     for (const auto &[k, v] : r.env)
         env[k] = v;
     env["PATH"] = r.path;

@@ -77,6 +77,14 @@ ShimJournal ParseShimJournal(std::string_view text)
             j.syscalls.push_back({pid, std::strtol(f[2].c_str(), nullptr, 10), std::atoi(f[3].c_str())});
         else if (f[0] == "sleep" && f.size() >= 4)
             j.sleeps.push_back({pid, f[2], std::strtoll(f[3].c_str(), nullptr, 10)});
+        else if (f[0] == "tcsetattr" && f.size() >= 10)
+            j.line_settings.push_back({pid, f[2], std::atoi(f[3].c_str()),
+                                       static_cast<unsigned>(std::strtoul(f[4].c_str(), nullptr, 10)),
+                                       static_cast<unsigned>(std::strtoul(f[5].c_str(), nullptr, 10)),
+                                       static_cast<unsigned>(std::strtoul(f[6].c_str(), nullptr, 8)),
+                                       static_cast<unsigned>(std::strtoul(f[7].c_str(), nullptr, 8)),
+                                       static_cast<unsigned>(std::strtoul(f[8].c_str(), nullptr, 8)),
+                                       static_cast<unsigned>(std::strtoul(f[9].c_str(), nullptr, 8))});
         else if (f[0] == "progress")
             j.progress.push_back(Unescape(f[2]));
     }

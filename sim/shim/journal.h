@@ -24,10 +24,20 @@ struct ShimSleep {
     long long requested_us = 0;
 };
 
+// Settings asked of a terminal (tcsetattr), as the program passed them.
+struct ShimLineSetting {
+    int pid = 0;
+    std::string path;  // the terminal ("/dev/ttyS1")
+    int actions = 0;   // TCSANOW, ...
+    unsigned ispeed = 0, ospeed = 0;  // B9600, ... (termios.h codes)
+    unsigned iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+};
+
 struct ShimJournal {
     std::vector<ShimSyscall> syscalls;   // system call 405, in order
     std::vector<ShimSleep> sleeps;       // in order
     std::vector<std::string> progress;   // raw content after each write, in order
+    std::vector<ShimLineSetting> line_settings;  // in order
 
     // "405 1", "405 0": the calls as the device's kernel saw them.
     std::vector<std::string> SyscallTexts() const;

@@ -8,12 +8,20 @@
  *    that steps that wait seconds on the device take milliseconds here;
  *  - the progress file: every value written to it is recorded when the
  *    writer lets go of the file (unlock followed by close), so a test sees
- *    each progress line in order, not only the last.
+ *    each progress line in order, not only the last;
+ *  - the device's wall clock: time, gettimeofday and clock_gettime of the
+ *    real-time clocks answer the time the test set, standing still there;
+ *  - the settings asked of a terminal (tcsetattr), recorded as asked: a
+ *    pseudo-terminal, which stands in for the device's serial line, keeps
+ *    some of them to itself.
  *
  * Every event is appended as one tab-separated line to the journal file:
  *     405      <pid> <argument> <errno returned, 0 for success>
  *     sleep    <pid> <function> <requested microseconds>
  *     progress <pid> <file content, with \t \n \\ escaped>
+ *     tcsetattr <pid> <terminal path> <optional actions> <input speed>
+ *               <output speed> <iflag> <oflag> <cflag> <lflag>
+ *               (speeds as the Bnnn codes, flags in octal, as termios.h)
  *
  * Configuration (read once at load, then removed from the environment
  * together with LD_PRELOAD, so that programs the updater starts run
@@ -30,6 +38,8 @@
  *                             Default for both: ENOSYS.
  *     VARN_SHIM_SLEEP_MAX_US  longest real sleep of one call (default 2000)
  *     VARN_SHIM_PROGRESS      the file to watch (default /tmp/update.progress)
+ *     VARN_SHIM_CLOCK         the wall clock, seconds since 1970 (UTC);
+ *                             unset: the real clock
  *
  * Built without sanitizers: it is loaded before the sanitizer runtime.
  */
@@ -44,6 +54,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +68,8 @@ static int g_err405_1 = ENOSYS;
 static int g_err405_0 = ENOSYS;
 static long g_sleep_max_us = 2000;
 static int g_active;
+static int g_clock_set;
+static time_t g_clock;
 
 /* Descriptors of the progress file whose lock was released since they were
  * opened: their close records the file's content. */
@@ -125,6 +139,15 @@ __attribute__((constructor)) static void shim_init(void)
         g_sleep_max_us = strtol(max, NULL, 10);
     if (g_sleep_max_us < 0)
         g_sleep_max_us = 0;
+    const char *clock_text = getenv("VARN_SHIM_CLOCK");
+    if (clock_text && *clock_text) {
+        char *end = NULL;
+        long long v = strtoll(clock_text, &end, 10);
+        if (end && *end == '\0') {
+            g_clock = (time_t)v;
+            g_clock_set = 1;
+        }
+    }
 
     unsetenv("VARN_SHIM_TARGET");
     unsetenv("VARN_SHIM_JOURNAL");
@@ -132,6 +155,7 @@ __attribute__((constructor)) static void shim_init(void)
     unsetenv("VARN_SHIM_405_1");
     unsetenv("VARN_SHIM_405_0");
     unsetenv("VARN_SHIM_SLEEP_MAX_US");
+    unsetenv("VARN_SHIM_CLOCK");
     unsetenv("LD_PRELOAD");
 }
 
@@ -367,4 +391,84 @@ int close(int fd)
     if (written)
         record_progress();
     return ret;
+}
+
+/* ---- the wall clock ------------------------------------------------------- */
+
+/* The C library's headers call these pointers never null; callers may still
+ * pass null, and the kernel takes it. */
+#pragma GCC diagnostic ignored "-Wnonnull-compare"
+
+time_t time(time_t *tloc)
+{
+    if (g_active && g_clock_set) {
+        if (tloc)
+            *tloc = g_clock;
+        return g_clock;
+    }
+    static time_t (*real)(time_t *);
+    if (!real)
+        real = (time_t (*)(time_t *))next_symbol("time");
+    return real ? real(tloc) : (time_t)-1;
+}
+
+int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+{
+    if (g_active && g_clock_set) {
+        if (tv) {
+            tv->tv_sec = g_clock;
+            tv->tv_usec = 0;
+        }
+        return 0;
+    }
+    static int (*real)(struct timeval *, void *);
+    if (!real)
+        real = (int (*)(struct timeval *, void *))next_symbol("gettimeofday");
+    return real ? real(tv, tz) : -1;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *ts)
+{
+    if (g_active && g_clock_set && ts &&
+        (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
+        ts->tv_sec = g_clock;
+        ts->tv_nsec = 0;
+        return 0;
+    }
+    static int (*real)(clockid_t, struct timespec *);
+    if (!real)
+        real = (int (*)(clockid_t, struct timespec *))next_symbol("clock_gettime");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(clock, ts);
+}
+
+/* ---- terminal settings ---------------------------------------------------- */
+
+int tcsetattr(int fd, int actions, const struct termios *tio)
+{
+    if (g_active && tio) {
+        char link[64], path[512];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n < 0)
+            n = 0;
+        path[n] = '\0';
+        for (ssize_t i = 0; i < n; ++i)
+            if (path[i] == '\t' || path[i] == '\n')
+                path[i] = ' ';
+        journal("tcsetattr\t%d\t%s\t%d\t%u\t%u\t%o\t%o\t%o\t%o", (int)getpid(), path, actions,
+                (unsigned)cfgetispeed(tio), (unsigned)cfgetospeed(tio), (unsigned)tio->c_iflag,
+                (unsigned)tio->c_oflag, (unsigned)tio->c_cflag, (unsigned)tio->c_lflag);
+    }
+    static int (*real)(int, int, const struct termios *);
+    if (!real)
+        real = (int (*)(int, int, const struct termios *))next_symbol("tcsetattr");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, actions, tio);
 }

@@ -6,6 +6,8 @@
  *   sleep N | usleep N | nanosleep N (µs)     -> "sleep ret"
  *   write PATH TEXT  the progress writer's way: r+ or w, flock, fputs, unlock, close
  *   env NAME         prints NAME=value or NAME unset
+ *   clock            time, gettimeofday, clock_gettime(CLOCK_REALTIME)
+ *                    -> "clock T1 T2 T3" (seconds)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -14,6 +16,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +65,13 @@ int main(int argc, char **argv)
                 printf("%s=%s\n", argv[i], v);
             else
                 printf("%s unset\n", argv[i]);
+        } else if (strcmp(cmd, "clock") == 0) {
+            struct timeval tv = {0, 0};
+            struct timespec ts = {0, 0};
+            gettimeofday(&tv, NULL);
+            clock_gettime(CLOCK_REALTIME, &ts);
+            printf("clock %lld %lld %lld\n", (long long)time(NULL), (long long)tv.tv_sec,
+                   (long long)ts.tv_sec);
         } else {
             fprintf(stderr, "shim_probe: bad command %s\n", cmd);
             return 2;

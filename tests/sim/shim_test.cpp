@@ -196,6 +196,17 @@ TEST_F(ShimTest, EveryProgressWriteIsRecordedInOrder)
     EXPECT_EQ(ReadAll(progress_), "C:0:        ");
 }
 
+TEST_F(ShimTest, TheClockStandsWhereItWasSet)
+{
+    auto r = Probe({"clock", "sleep", "2", "clock"}, ShimEnv({"VARN_SHIM_CLOCK=1710000000"}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "clock 1710000000 1710000000 1710000000\nsleep 0\nclock 1710000000 1710000000 1710000000\n");
+    // Unset, it is the real clock.
+    r = Probe({"clock"}, ShimEnv());
+    EXPECT_NE(r.out, "clock 1710000000 1710000000 1710000000\n");
+    EXPECT_GT(std::atoll(r.out.c_str() + 6), 1710000000LL);
+}
+
 TEST_F(ShimTest, ProgramsStartedLaterRunWithoutTheShim)
 {
     auto r = Probe({"env", "LD_PRELOAD", "env", "VARN_SHIM_JOURNAL", "env", "PATH"},
