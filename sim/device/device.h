@@ -381,6 +381,9 @@ public:
     const std::string &FlashImagePath() const { return kernel_files_.image; }
     const std::string &KernelJournalPath() const { return kernel_files_.journal; }
     std::vector<simkernel::JournalEntry> KernelJournal() const;
+    // The faults of the kernel server's plan that no request has met so far,
+    // in the words of kernel/flash_faults.h ("mtd.zImage.corrupt=99999:1").
+    std::vector<std::string> UnfiredFaults() const;
 
     // The serial line /dev/ttyS1 (a pseudo-terminal whose other end the
     // simulator holds): every byte written to it since the device was

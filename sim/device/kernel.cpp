@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kernel/flash_faults.h"
 #include "kernel/kernel_process.h"
 #include "sim_util.h"
 
@@ -53,6 +54,13 @@ std::vector<simkernel::JournalEntry> Device::KernelJournal() const
     if (kernel_files_.journal.empty())
         return {};
     return simkernel::ReadJournal(kernel_files_.journal);
+}
+
+std::vector<std::string> Device::UnfiredFaults() const
+{
+    if (!options_.kernel || kernel_files_.journal.empty())
+        return {};
+    return simkernel::UnfiredFaults(*options_.kernel, KernelJournal());
 }
 
 namespace {

@@ -2,11 +2,12 @@
 //
 //   devsim run [--model flash|emmc|usb] [--package DIR] [--installer]
 //              [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...
-//              [--fail NAME=VALUE]... [--keep DIR] [--json FILE] [--quiet]
-//              [storage options (storage_args.h)...] [-- UPDATER-ARGS...]
+//              [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE]
+//              [--quiet] [storage options (storage_args.h)...] [-- UPDATER-ARGS...]
 //
 // Faults: syscall405.1=ERRNO and syscall405.0=ERRNO for the shim, and the
-// flash faults of the kernel server (mtd.PART.OP=..., see updaterun.h).
+// flash faults of the kernel server (mtd.PART.OP=..., see
+// kernel/flash_faults.h); --locked starts a flash partition write-protected.
 //
 // It builds a device of the model, copies the package (default: the model's
 // sample package) and the built updater into /volume1/upd@te, runs
@@ -47,6 +48,7 @@ struct Args {
     std::vector<KeySet> sets;
     std::vector<std::pair<std::string, std::string>> puts;  // host, device
     std::vector<std::string> faults;
+    std::vector<std::string> locked;  // flash partitions that start locked
     std::optional<std::string> keep;
     std::optional<std::string> json;
     bool quiet = false;
@@ -62,8 +64,10 @@ public:
 const char kUsage[] =
     "usage: devsim run [--model flash|emmc|usb] [--package DIR] [--installer]\n"
     "                  [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...\n"
-    "                  [--fail NAME=VALUE]... [--keep DIR] [--json FILE] [--quiet]\n"
-    "                  [storage options...] [-- UPDATER-ARGS...]\n"
+    "                  [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE]\n"
+    "                  [--quiet] [storage options...] [-- UPDATER-ARGS...]\n"
+    "--locked PART: the flash partition PART (a name of /proc/mtd) starts write-protected,\n"
+    "        as devices ship; repeatable\n"
     "faults: syscall405.1=ERRNO, syscall405.0=ERRNO (a name such as EIO, or a number)\n";
 
 Args Parse(int argc, char **argv)
@@ -113,6 +117,8 @@ Args Parse(int argc, char **argv)
             a.puts.emplace_back(v.substr(0, colon), v.substr(colon + 1));
         } else if (opt == "--fail") {
             a.faults.push_back(value());
+        } else if (opt == "--locked") {
+            a.locked.push_back(value());
         } else if (opt == "--keep") {
             a.keep = value();
         } else if (opt == "--json") {
@@ -137,6 +143,14 @@ Args Parse(int argc, char **argv)
         sim::DeviceOptions probe;
         probe.model = a.model;
         sim::ShimEnvironment(sim::ApplyFlashFaults(probe, a.faults));
+        for (const std::string &part : a.locked)
+            if (probe.Kernel().layout.IndexOf(part) < 0) {
+                std::string names;
+                for (const auto &p : probe.Kernel().layout.parts)
+                    names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
+                throw UsageError("--locked " + part + ": the " + sim::ModelName(a.model) +
+                                 " model's flash has no such partition (" + names + ")");
+            }
     } catch (const std::invalid_argument &e) {
         throw UsageError(e.what());
     }
@@ -210,6 +224,7 @@ std::string Json(const sim::UpdateOutcome &o, int exit, const std::string &root)
     for (size_t i = 0; i < o.kernel_journal.size(); ++i)
         j << (i ? ",\n    " : "\n    ") << o.kernel_journal[i].line;
     j << (o.kernel_journal.empty() ? "]" : "\n  ]");
+    j << ",\n  \"unfired_faults\": " << JsonArray(o.unfired_faults);
     if (!root.empty())
         j << ",\n  \"root\": " << JsonString(root);
     j << "\n}\n";
@@ -287,6 +302,12 @@ void PrintSummary(const sim::UpdateOutcome &o, int exit, const std::string &root
         std::printf("standard error of the updater:\n%s", o.run.stderr_text.c_str());
     if (!o.run.stdout_text.empty())
         std::printf("standard output of the updater:\n%s", o.run.stdout_text.c_str());
+    // A fault that never met its request tested nothing.
+    if (!o.unfired_faults.empty()) {
+        std::printf("flash faults that never fired:\n");
+        for (const auto &f : o.unfired_faults)
+            std::printf("  %s\n", f.c_str());
+    }
     if (!root.empty())
         std::printf("device root kept in %s\n", root.c_str());
 }
@@ -303,6 +324,8 @@ int Run(const Args &a)
     if (a.volume_mib)
         opts.AddVolume("/volume1", a.volume_mib);
     const std::vector<std::string> shim_faults = sim::ApplyFlashFaults(opts, a.faults);
+    for (const std::string &part : a.locked)
+        opts.Kernel().locked.push_back(part);
     devsim::ApplyStorageArgs(a.storage, &opts);
 
     sim::UpdateSetup setup;

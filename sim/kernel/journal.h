@@ -3,19 +3,31 @@
 //
 // Every line has "seq" (1, 2, ...) and "event"; device events add "dev"
 // ("mtd3") and "part" (the partition's name); requests add "result" ("ok" or
-// the errno name, e.g. "EROFS") and "fault": true when the fault plan failed
-// them. The events and their other fields:
+// the errno name, e.g. "EROFS"), and "fault": true with "plan" (the index of
+// the plan item, flash_faults.h) when the fault plan changed them. A request
+// that needs a descriptor opened for writing fails with EPERM on one opened
+// read-only. The events and their other fields:
 //
+//   open              mode ("O_RDONLY", "O_WRONLY", "O_RDWR")
 //   MEMGETINFO        size, erasesize
-//   MEMERASE          start, length (in the device), flash (start on the flash)
+//   MEMERASE          start, length (in the device), flash (start on the
+//                     flash); erased (bytes) when it failed part-way
 //   MEMLOCK/MEMUNLOCK start, length, flash
 //   MODIFY_PART_SIZE  start, size (new window), old_start, old_size
 //   MODIFY_FIS_ENTRY  name, start, size, datalen, record (its index when found)
 //   ioctl             cmd (an unknown request, "0x%08X"), result "ENOTTY"
+//                     (or "EPERM" on a read-only descriptor)
+//   read              offset, length: a run of contiguous reads (calls: how
+//                     many), or one failed read (the fault's errno)
 //   write             offset, length: a run of contiguous writes that went
 //                     through (calls: how many), or one refused write
-//                     (result ENOSPC, EROFS or the fault's errno)
+//                     (result ENOSPC, EROFS or the fault's errno); unerased
+//                     and unerased_offset: bytes programmed that were not
+//                     erased (not 0xFF) before, and the first of them; a
+//                     short or partial write adds programmed (bytes)
 //   read_corrupt      offset: a read-back that the fault plan changed
+//   stuck             offset, flash, value: a byte that an erase could not
+//                     set back to 0xFF
 //   install_flag      value (the text written), count (after), result
 //   dyn_module        value (the text written), result
 #ifndef SIMKERNEL_JOURNAL_H

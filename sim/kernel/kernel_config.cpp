@@ -10,11 +10,12 @@ namespace simkernel {
 
 namespace {
 
-constexpr std::array<std::pair<FaultOp, std::string_view>, 8> kOps{{
+constexpr std::array<std::pair<FaultOp, std::string_view>, 9> kOps{{
     {FaultOp::GetInfo, "getinfo"},
     {FaultOp::Erase, "erase"},
     {FaultOp::Lock, "lock"},
     {FaultOp::Unlock, "unlock"},
+    {FaultOp::Read, "read"},
     {FaultOp::Write, "write"},
     {FaultOp::Resize, "resize"},
     {FaultOp::Fis, "fis"},
@@ -134,8 +135,18 @@ std::string KernelConfig::ToText() const
     t += "dyn_module " + std::to_string(dyn_module) + "\n";
     t += "install_flag " + std::to_string(install_flag) + "\n";
     for (const Fault &f : faults) {
-        t += "fail " + std::string(FaultOpName(f.op)) + " " + std::to_string(f.nth) + " " +
-             std::to_string(f.count) + " " + ErrnoName(f.err);
+        const std::string when = std::to_string(f.nth) + " " + std::to_string(f.count);
+        switch (f.kind) {
+        case FaultKind::Fail:
+            t += "fail " + std::string(FaultOpName(f.op)) + " " + when + " " + ErrnoName(f.err);
+            break;
+        case FaultKind::Short:
+            t += "short " + when;
+            break;
+        case FaultKind::Partial:
+            t += "partial " + std::string(FaultOpName(f.op)) + " " + when + " " + ErrnoName(f.err);
+            break;
+        }
         if (!f.part.empty())
             t += " " + f.part;
         t += "\n";
@@ -143,6 +154,8 @@ std::string KernelConfig::ToText() const
     for (const ReadCorruption &c : corruptions)
         t += "corrupt " + Hex(c.offset) + " " + Hex(c.xor_mask) + " " + std::to_string(c.times) + " " +
              c.part + "\n";
+    for (const StuckBits &b : stuck)
+        t += "stuck " + Hex(b.offset) + " " + Hex(b.mask) + " " + b.part + "\n";
     for (const std::string &name : locked)
         t += "locked " + name + "\n";
     return t;
@@ -185,13 +198,17 @@ std::string KernelConfig::Parse(std::string_view text, KernelConfig *out)
             ok = ParseNumber(NextWord(rest), &c.dyn_module);
         } else if (key == "install_flag") {
             ok = ParseNumber(NextWord(rest), &c.install_flag);
-        } else if (key == "fail") {
+        } else if (key == "fail" || key == "short" || key == "partial") {
             Fault f;
-            ok = ParseFaultOp(NextWord(rest), &f.op) && ParseNumber(NextWord(rest), &f.nth) &&
-                 ParseNumber(NextWord(rest), &f.count);
-            if (ok) {
+            f.kind = key == "fail" ? FaultKind::Fail : key == "short" ? FaultKind::Short : FaultKind::Partial;
+            if (f.kind == FaultKind::Short)
+                f.op = FaultOp::Write;
+            else
+                ok = ParseFaultOp(NextWord(rest), &f.op);
+            ok = ok && ParseNumber(NextWord(rest), &f.nth) && ParseNumber(NextWord(rest), &f.count) && f.nth > 0;
+            if (ok && f.kind != FaultKind::Short) {
                 f.err = ParseErrno(NextWord(rest));
-                ok = f.err > 0 && f.nth > 0;
+                ok = f.err > 0;
             }
             f.part = std::string(Trim(rest));
             c.faults.push_back(std::move(f));
@@ -201,6 +218,11 @@ std::string KernelConfig::Parse(std::string_view text, KernelConfig *out)
                  ParseNumber(NextWord(rest), &r.times);
             r.part = std::string(Trim(rest));
             c.corruptions.push_back(std::move(r));
+        } else if (key == "stuck") {
+            StuckBits b;
+            ok = ParseNumber(NextWord(rest), &b.offset) && ParseNumber(NextWord(rest), &b.mask) && b.mask != 0;
+            b.part = std::string(Trim(rest));
+            c.stuck.push_back(std::move(b));
         } else if (key == "locked") {
             c.locked.emplace_back(Trim(rest));
         } else {
@@ -220,12 +242,20 @@ std::string KernelConfig::Validate() const
     if (std::string bad = layout.Validate(); !bad.empty())
         return bad;
     auto known = [this](const std::string &name) { return layout.IndexOf(name) >= 0; };
-    for (const Fault &f : faults)
+    for (const Fault &f : faults) {
         if (!f.part.empty() && f.op != FaultOp::Fis && f.op != FaultOp::InstallFlag && !known(f.part))
             return "fault on unknown partition \"" + f.part + "\"";
+        if (f.kind == FaultKind::Short && f.op != FaultOp::Write)
+            return "a short " + std::string(FaultOpName(f.op)) + ": only writes can be short";
+        if (f.kind == FaultKind::Partial && f.op != FaultOp::Write && f.op != FaultOp::Erase)
+            return "a partial " + std::string(FaultOpName(f.op)) + ": only writes and erases can be partial";
+    }
     for (const ReadCorruption &r : corruptions)
         if (!known(r.part))
             return "corruption on unknown partition \"" + r.part + "\"";
+    for (const StuckBits &b : stuck)
+        if (!known(b.part))
+            return "stuck bits on unknown partition \"" + b.part + "\"";
     for (const std::string &name : locked)
         if (!known(name))
             return "unknown locked partition \"" + name + "\"";

@@ -13,14 +13,30 @@
 //   install_flag N              starting install reference count
 //   fail OP NTH COUNT ERRNO [NAME] fail requests OP number NTH .. NTH+COUNT-1
 //                               (1-based, counted per partition; COUNT 0 =
-//                               from NTH on) with ERRNO (name or number);
-//                               OP: getinfo erase lock unlock write resize
-//                               fis install_flag; NAME: the partition (for
-//                               fis the name in the entry); none = any
+//                               from NTH on) with ERRNO (name or number),
+//                               changing nothing; OP: getinfo erase lock
+//                               unlock read write resize fis install_flag;
+//                               NAME: the partition (for fis the name in the
+//                               entry); none = any
+//   short NTH COUNT [NAME]      those write requests program and accept only
+//                               the first half of their bytes
+//   partial OP NTH COUNT ERRNO [NAME]  those write or erase requests change
+//                               the first half of their range, then fail
+//                               with ERRNO
 //   corrupt OFFSET XOR TIMES NAME  reads of NAME that cover OFFSET (from the
 //                               window's start) return that byte XORed with
 //                               XOR; TIMES reads (0 = every read)
+//   stuck OFFSET MASK NAME      the bits of MASK of the flash byte at OFFSET
+//                               from NAME's start (as the device starts) no
+//                               longer erase: every erase leaves them 0
 //   locked NAME                 the partition's erase blocks start locked
+//
+// What a request is: one ioctl, or one read or write as the server receives
+// it. FUSE hands a read or write call to the server as one request when its
+// buffer spans at most 256 pages (any call of up to 1020 KiB); a larger one
+// arrives as several, each counted. The updater's and dd's calls (at most
+// 128 KiB) arrive whole. A read or write with nothing to transfer (at the
+// end of the device) never reaches the flash and is not counted.
 #ifndef SIMKERNEL_KERNEL_CONFIG_H
 #define SIMKERNEL_KERNEL_CONFIG_H
 
@@ -34,7 +50,14 @@
 
 namespace simkernel {
 
-enum class FaultOp { GetInfo, Erase, Lock, Unlock, Write, Resize, Fis, InstallFlag };
+enum class FaultOp { GetInfo, Erase, Lock, Unlock, Read, Write, Resize, Fis, InstallFlag };
+
+// What a chosen request does instead of its work.
+enum class FaultKind {
+    Fail,     // fails with err, nothing changed
+    Short,    // write: accepts the first half of its bytes only
+    Partial,  // write, erase: the first half of the range changed, then err
+};
 
 std::string_view FaultOpName(FaultOp op);
 bool ParseFaultOp(std::string_view text, FaultOp *op);
@@ -49,6 +72,7 @@ struct Fault {
     uint32_t nth = 1;
     uint32_t count = 1;  // 0: every request from nth on
     int err = EIO;
+    FaultKind kind = FaultKind::Fail;
 };
 
 struct ReadCorruption {
@@ -56,6 +80,13 @@ struct ReadCorruption {
     uint32_t offset = 0;
     uint8_t xor_mask = 0xFF;
     uint32_t times = 0;  // 0: every read
+};
+
+// A flash byte whose bits of `mask` erase no longer sets back to 1.
+struct StuckBits {
+    std::string part;
+    uint32_t offset = 0;  // from the partition's start as the device starts
+    uint8_t mask = 0xFF;
 };
 
 struct KernelConfig {
@@ -66,6 +97,7 @@ struct KernelConfig {
     int install_flag = 0;
     std::vector<Fault> faults;
     std::vector<ReadCorruption> corruptions;
+    std::vector<StuckBits> stuck;
     std::vector<std::string> locked;
 
     // A model's flash (PresetLayout) with its kernel settings:

@@ -61,13 +61,43 @@ struct Window {
     uint32_t size;
 };
 
-// A run of contiguous successful writes on one device, journaled as one event.
-struct PendingWrite {
+// A run of contiguous successful reads or writes on one device, journaled as
+// one event.
+struct PendingRun {
+    bool write = false;
     size_t dev = 0;
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t calls = 0;
+    uint64_t unerased = 0;  // bytes programmed that were not erased
+    uint64_t unerased_offset = 0;  // the first of them
 };
+
+// One open file. The MTD driver judges its requests by the open mode.
+struct Handle {
+    Kind kind = Kind::Root;
+    size_t dev = 0;
+    bool writable = false;
+};
+
+// A request of the fault plan: which item, and what it does.
+struct Injection {
+    const Fault *fault = nullptr;
+    size_t plan = 0;
+    explicit operator bool() const { return fault != nullptr; }
+};
+
+const char *ModeName(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+        return "O_RDONLY";
+    case O_WRONLY:
+        return "O_WRONLY";
+    default:
+        return "O_RDWR";
+    }
+}
 
 class Kernel {
 public:
@@ -99,12 +129,15 @@ public:
             return "cannot open journal " + cfg_.journal;
         for (const Partition &part : cfg_.layout.parts)
             windows_.push_back({part.start, part.size});
-        locks_.assign(cfg_.layout.flash_size / cfg_.layout.erase_size, false);
+        locks_.assign(cfg_.layout.flash_size / cfg_.layout.erase_size, {});
         for (const std::string &name : cfg_.locked) {
             const Partition *part = cfg_.layout.Find(name);
             SetLocks(part->start, part->size, true);
         }
         corrupt_used_.assign(cfg_.corruptions.size(), 0);
+        // A stuck bit is a place on the chip, whatever window covers it later.
+        for (const StuckBits &b : cfg_.stuck)
+            stuck_at_.push_back(uint64_t{cfg_.layout.Find(b.part)->start} + b.offset);
         install_count_ = cfg_.install_flag;
         dyn_module_ = cfg_.dyn_module;
         return {};
@@ -214,15 +247,39 @@ public:
         return std::to_string(node.kind == Kind::InstallFlag ? install_count_ : dyn_module_) + "\n";
     }
 
+    uint64_t OpenFile(const Node &node, int flags)
+    {
+        const uint64_t fh = next_fh_++;
+        handles_[fh] = Handle{node.kind, node.index, (flags & O_ACCMODE) != O_RDONLY};
+        if (node.kind == Kind::Mtd)
+            Record(DevEvent("open", node.index).Str("mode", ModeName(flags)).Str("result", "ok"));
+        return fh;
+    }
+
+    void ReleaseFile(uint64_t fh) { handles_.erase(fh); }
+
+    // Erase, lock, unlock and the device's own requests need a descriptor
+    // opened for writing, as the MTD driver has it.
+    bool Writable(uint64_t fh) const
+    {
+        auto it = handles_.find(fh);
+        return it != handles_.end() && it->second.writable;
+    }
+
     int ReadMtd(size_t dev, char *buf, size_t size, off_t off)
     {
         const Window w = windows_[dev];
         if (off < 0)
             return -EINVAL;
-        if (static_cast<uint64_t>(off) >= w.size)
+        if (static_cast<uint64_t>(off) >= w.size || size == 0)
             return 0;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, w.size - static_cast<uint64_t>(off)));
+        if (Injection inj = Injected(FaultOp::Read, cfg_.layout.parts[dev].name)) {
+            JournalEvent e = DevEvent("read", dev).Num("offset", static_cast<uint64_t>(off)).Num("length", n);
+            return Finish(e, inj.fault->err, inj);
+        }
         std::memcpy(buf, image_ + w.start + off, n);
+        AddToRun(false, dev, static_cast<uint64_t>(off), n, 0, 0);
         const std::string &name = cfg_.layout.parts[dev].name;
         for (size_t i = 0; i < cfg_.corruptions.size(); ++i) {
             const ReadCorruption &c = cfg_.corruptions[i];
@@ -233,7 +290,11 @@ public:
                 continue;
             ++corrupt_used_[i];
             buf[c.offset - off] = static_cast<char>(static_cast<uint8_t>(buf[c.offset - off]) ^ c.xor_mask);
-            Record(DevEvent("read_corrupt", dev).Num("offset", c.offset).Str("result", "ok").Bool("fault", true));
+            Record(DevEvent("read_corrupt", dev)
+                       .Num("offset", c.offset)
+                       .Str("result", "ok")
+                       .Bool("fault", true)
+                       .Num("plan", cfg_.faults.size() + i));
         }
         return static_cast<int>(n);
     }
@@ -243,37 +304,36 @@ public:
         const Window w = windows_[dev];
         if (off < 0)
             return -EINVAL;
-        auto refuse = [&](int err, bool fault) {
-            JournalEvent e = DevEvent("write", dev).Num("offset", static_cast<uint64_t>(off)).Num("length", size);
-            e.Str("result", ErrnoName(err));
-            if (fault)
-                e.Bool("fault", true);
-            Record(e);
-            return -err;
-        };
+        JournalEvent e = DevEvent("write", dev).Num("offset", static_cast<uint64_t>(off)).Num("length", size);
         // As the MTD character driver: a write at or past the end has no
         // room at all; one that runs over the end is cut short.
         if (static_cast<uint64_t>(off) >= w.size)
-            return refuse(ENOSPC, false);
-        if (int err = Injected(FaultOp::Write, cfg_.layout.parts[dev].name))
-            return refuse(err, true);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, w.size - static_cast<uint64_t>(off)));
-        if (n == 0)
+            return Finish(e, ENOSPC, {});
+        if (size == 0)
             return 0;
+        const Injection inj = Injected(FaultOp::Write, cfg_.layout.parts[dev].name);
+        if (inj && inj.fault->kind == FaultKind::Fail)
+            return Finish(e, inj.fault->err, inj);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, w.size - static_cast<uint64_t>(off)));
         const uint64_t at = w.start + static_cast<uint64_t>(off);
         if (AnyLocked(at, n))
-            return refuse(EROFS, false);
-        // NOR programming can only clear bits.
-        uint8_t *dst = image_ + at;
-        for (size_t i = 0; i < n; ++i)
-            dst[i] &= static_cast<uint8_t>(buf[i]);
-        if (pending_ && pending_->dev == dev && pending_->offset + pending_->length == static_cast<uint64_t>(off)) {
-            pending_->length += n;
-            ++pending_->calls;
-        } else {
-            FlushWrites();
-            pending_ = PendingWrite{dev, static_cast<uint64_t>(off), n, 1};
+            return Finish(e, EROFS, {});
+        if (inj) {
+            // The chip took the first half of the bytes before it stopped.
+            const size_t half = n / 2;
+            uint64_t first = 0;
+            const uint64_t unerased = Program(at, buf, half, &first);
+            e.Num("programmed", half);
+            if (unerased)
+                e.Num("unerased", unerased).Num("unerased_offset", first - w.start);
+            if (inj.fault->kind == FaultKind::Partial)
+                return Finish(e, inj.fault->err, inj);
+            Finish(e, 0, inj);
+            return static_cast<int>(half);
         }
+        uint64_t first = 0;
+        const uint64_t unerased = Program(at, buf, n, &first);
+        AddToRun(true, dev, static_cast<uint64_t>(off), n, unerased, unerased ? first - w.start : 0);
         return static_cast<int>(n);
     }
 
@@ -286,8 +346,9 @@ public:
         std::string_view text(buf, size);
         JournalEvent e = Event("install_flag");
         e.Str("value", text.substr(0, 16));
-        int err = Injected(FaultOp::InstallFlag, "");
-        bool fault = err != 0;
+        const Injection inj = Injected(FaultOp::InstallFlag, "");
+        int err = inj ? inj.fault->err : 0;
+        const bool fault = err != 0;
         if (!fault) {
             if (text.ends_with('\n'))
                 text.remove_suffix(1);
@@ -300,7 +361,7 @@ public:
         }
         e.Num("count", static_cast<uint64_t>(install_count_)).Str("result", err ? ErrnoName(err) : "ok");
         if (fault)
-            e.Bool("fault", true);
+            e.Bool("fault", true).Num("plan", inj.plan);
         Record(e);
         return err ? -err : static_cast<int>(size);
     }
@@ -323,8 +384,16 @@ public:
         return ok ? static_cast<int>(size) : -EINVAL;
     }
 
-    int Ioctl(size_t dev, unsigned int cmd, void *data)
+    int Ioctl(size_t dev, uint64_t fh, unsigned int cmd, void *data)
     {
+        // Only the queries work on a descriptor opened read-only; the driver
+        // refuses everything else, unknown requests included.
+        if (cmd != MEMGETINFO && !Writable(fh)) {
+            JournalEvent e = DevEvent(RequestName(cmd), dev);
+            if (e.name() == "ioctl")
+                e.Str("cmd", CmdHex(cmd));
+            return Finish(e, EPERM, {});
+        }
         switch (cmd) {
         case MEMGETINFO:
             return GetInfo(dev, static_cast<mtd_info_user *>(data));
@@ -333,17 +402,14 @@ public:
         case MEMLOCK:
             return Lock(dev, *static_cast<const erase_info_user *>(data), true);
         case MEMUNLOCK:
-            return Lock(dev, *static_cast<const erase_info_user *>(data), false);
+            return Lock(dev, *static_cast<const erase_info_user *>(data), {});
         case kIocModifyPartSize:
             return Resize(dev, static_cast<const uint8_t *>(data));
         case kIocModifyFisEntry:
             return RewriteFis(dev, static_cast<const uint8_t *>(data));
-        default: {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%08X", cmd);
-            Record(DevEvent("ioctl", dev).Str("cmd", hex).Str("result", "ENOTTY"));
+        default:
+            Record(DevEvent("ioctl", dev).Str("cmd", CmdHex(cmd)).Str("result", "ENOTTY"));
             return -ENOTTY;
-        }
         }
     }
 
@@ -351,19 +417,95 @@ public:
     {
         if (!pending_)
             return;
-        PendingWrite p = *pending_;
+        PendingRun p = *pending_;
         pending_.reset();
-        journal_.Append(DevEvent("write", p.dev)
-                            .Num("offset", p.offset)
-                            .Num("length", p.length)
-                            .Num("calls", p.calls)
-                            .Str("result", "ok"));
+        JournalEvent e = DevEvent(p.write ? "write" : "read", p.dev);
+        e.Num("offset", p.offset).Num("length", p.length).Num("calls", p.calls);
+        if (p.unerased)
+            e.Num("unerased", p.unerased).Num("unerased_offset", p.unerased_offset);
+        journal_.Append(e.Str("result", "ok"));
     }
 
     void Sync() { msync(image_, cfg_.layout.flash_size, MS_SYNC); }
 
 private:
     static JournalEvent Event(std::string_view name) { return JournalEvent(name); }
+
+    static std::string CmdHex(unsigned cmd)
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", cmd);
+        return hex;
+    }
+
+    static const char *RequestName(unsigned cmd)
+    {
+        switch (cmd) {
+        case MEMGETINFO:
+            return "MEMGETINFO";
+        case MEMERASE:
+            return "MEMERASE";
+        case MEMLOCK:
+            return "MEMLOCK";
+        case MEMUNLOCK:
+            return "MEMUNLOCK";
+        case kIocModifyPartSize:
+            return "MODIFY_PART_SIZE";
+        case kIocModifyFisEntry:
+            return "MODIFY_FIS_ENTRY";
+        default:
+            return "ioctl";
+        }
+    }
+
+    // Extends the pending run or starts a new one.
+    void AddToRun(bool write, size_t dev, uint64_t off, uint64_t n, uint64_t unerased, uint64_t unerased_offset)
+    {
+        if (pending_ && pending_->write == write && pending_->dev == dev && pending_->offset + pending_->length == off) {
+            pending_->length += n;
+            ++pending_->calls;
+            if (unerased && !pending_->unerased)
+                pending_->unerased_offset = unerased_offset;
+            pending_->unerased += unerased;
+            return;
+        }
+        FlushWrites();
+        pending_ = PendingRun{write, dev, off, n, 1, unerased, unerased_offset};
+    }
+
+    // NOR programming can only clear bits. Returns how many of the bytes were
+    // not erased before (*first: the flash offset of the first).
+    uint64_t Program(uint64_t at, const char *buf, size_t n, uint64_t *first)
+    {
+        uint8_t *dst = image_ + at;
+        uint64_t unerased = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (dst[i] != 0xFF && unerased++ == 0)
+                *first = at + i;
+            dst[i] &= static_cast<uint8_t>(buf[i]);
+        }
+        return unerased;
+    }
+
+    // Sets the flash bytes to 0xFF, except the bits that no longer erase;
+    // their events go to *stuck, to follow the erase's own.
+    void EraseBytes(size_t dev, uint64_t at, uint64_t len, std::vector<JournalEvent> *stuck)
+    {
+        std::memset(image_ + at, 0xFF, len);
+        for (size_t i = 0; i < stuck_at_.size(); ++i) {
+            const uint64_t b = stuck_at_[i];
+            if (b < at || b >= at + len)
+                continue;
+            image_[b] &= static_cast<uint8_t>(~cfg_.stuck[i].mask);
+            stuck->push_back(DevEvent("stuck", dev)
+                                 .Num("offset", b - windows_[dev].start)
+                                 .Num("flash", b)
+                                 .Num("value", image_[b])
+                                 .Str("result", "ok")
+                                 .Bool("fault", true)
+                                 .Num("plan", cfg_.faults.size() + cfg_.corruptions.size() + i));
+        }
+    }
 
     JournalEvent DevEvent(std::string_view name, size_t dev)
     {
@@ -379,9 +521,9 @@ private:
         journal_.Append(e);
     }
 
-    // The errno of the fault plan for this request, or 0. Every request of
-    // an operation counts, whatever its arguments.
-    int Injected(FaultOp op, const std::string &part)
+    // The fault plan's item for this request, if any. Every request of an
+    // operation that reaches the flash counts, whatever its arguments.
+    Injection Injected(FaultOp op, const std::string &part)
     {
         uint64_t &n = counters_[{op, part}];
         ++n;
@@ -393,16 +535,17 @@ private:
         } else {
             any = n;
         }
-        for (const Fault &f : cfg_.faults) {
+        for (size_t i = 0; i < cfg_.faults.size(); ++i) {
+            const Fault &f = cfg_.faults[i];
             if (f.op != op)
                 continue;
             const uint64_t seen = f.part.empty() ? any : (f.part == part ? n : 0);
             if (seen == 0 || seen < f.nth)
                 continue;
             if (f.count == 0 || seen < static_cast<uint64_t>(f.nth) + f.count)
-                return f.err;
+                return Injection{&f, i};
         }
-        return 0;
+        return {};
     }
 
     bool AnyLocked(uint64_t at, uint64_t len) const
@@ -436,11 +579,11 @@ private:
         return 0;
     }
 
-    int Finish(JournalEvent e, int err, bool fault)
+    int Finish(JournalEvent e, int err, Injection inj)
     {
         e.Str("result", err ? ErrnoName(err) : "ok");
-        if (fault)
-            e.Bool("fault", true);
+        if (inj)
+            e.Bool("fault", true).Num("plan", inj.plan);
         Record(e);
         return -err;
     }
@@ -449,8 +592,8 @@ private:
     {
         const Window w = windows_[dev];
         JournalEvent e = DevEvent("MEMGETINFO", dev);
-        if (int err = Injected(FaultOp::GetInfo, cfg_.layout.parts[dev].name))
-            return Finish(e, err, true);
+        if (Injection inj = Injected(FaultOp::GetInfo, cfg_.layout.parts[dev].name))
+            return Finish(e, inj.fault->err, inj);
         std::memset(info, 0, sizeof *info);
         info->type = MTD_NORFLASH;
         info->flags = MTD_CAP_NORFLASH;
@@ -458,7 +601,7 @@ private:
         info->erasesize = cfg_.layout.erase_size;
         info->writesize = 1;
         e.Num("size", w.size).Num("erasesize", cfg_.layout.erase_size);
-        return Finish(e, 0, false);
+        return Finish(e, 0, {});
     }
 
     int Erase(size_t dev, const erase_info_user &r)
@@ -466,17 +609,30 @@ private:
         const Window w = windows_[dev];
         JournalEvent e = DevEvent("MEMERASE", dev);
         e.Num("start", r.start).Num("length", r.length).Num("flash", uint64_t{w.start} + r.start);
-        if (int err = Injected(FaultOp::Erase, cfg_.layout.parts[dev].name))
-            return Finish(e, err, true);
+        const Injection inj = Injected(FaultOp::Erase, cfg_.layout.parts[dev].name);
+        if (inj && inj.fault->kind == FaultKind::Fail)
+            return Finish(e, inj.fault->err, inj);
         if (int err = CheckRange(w, r))
-            return Finish(e, err, false);
+            return Finish(e, err, {});
         if (r.length == 0)
-            return Finish(e, 0, false);
+            return Finish(e, 0, {});
         const uint64_t at = uint64_t{w.start} + r.start;
         if (AnyLocked(at, r.length))
-            return Finish(e, EROFS, false);
-        std::memset(image_ + at, 0xFF, r.length);
-        return Finish(e, 0, false);
+            return Finish(e, EROFS, {});
+        std::vector<JournalEvent> stuck;
+        int rc = 0;
+        if (inj) {
+            // The erase stopped half-way: what it reached is erased.
+            e.Num("erased", r.length / 2);
+            EraseBytes(dev, at, r.length / 2, &stuck);
+            rc = Finish(e, inj.fault->err, inj);
+        } else {
+            EraseBytes(dev, at, r.length, &stuck);
+            rc = Finish(e, 0, {});
+        }
+        for (const JournalEvent &b : stuck)
+            Record(b);
+        return rc;
     }
 
     int Lock(size_t dev, const erase_info_user &r, bool lock)
@@ -484,12 +640,12 @@ private:
         const Window w = windows_[dev];
         JournalEvent e = DevEvent(lock ? "MEMLOCK" : "MEMUNLOCK", dev);
         e.Num("start", r.start).Num("length", r.length).Num("flash", uint64_t{w.start} + r.start);
-        if (int err = Injected(lock ? FaultOp::Lock : FaultOp::Unlock, cfg_.layout.parts[dev].name))
-            return Finish(e, err, true);
+        if (Injection inj = Injected(lock ? FaultOp::Lock : FaultOp::Unlock, cfg_.layout.parts[dev].name))
+            return Finish(e, inj.fault->err, inj);
         if (int err = CheckRange(w, r))
-            return Finish(e, err, false);
+            return Finish(e, err, {});
         SetLocks(uint64_t{w.start} + r.start, r.length, lock);
-        return Finish(e, 0, false);
+        return Finish(e, 0, {});
     }
 
     int Resize(size_t dev, const uint8_t *arg)
@@ -501,14 +657,14 @@ private:
         Window &w = windows_[dev];
         JournalEvent e = DevEvent("MODIFY_PART_SIZE", dev);
         e.Num("start", start).Num("size", size).Num("old_start", w.start).Num("old_size", w.size);
-        if (int err = Injected(FaultOp::Resize, cfg_.layout.parts[dev].name))
-            return Finish(e, err, true);
+        if (Injection inj = Injected(FaultOp::Resize, cfg_.layout.parts[dev].name))
+            return Finish(e, inj.fault->err, inj);
         const uint32_t eb = cfg_.layout.erase_size;
         const uint32_t flash = cfg_.layout.flash_size;
         if (size == 0 || start % eb != 0 || size % eb != 0 || start >= flash || size > flash - start)
-            return Finish(e, EINVAL, false);
+            return Finish(e, EINVAL, {});
         w = {start, size};
-        return Finish(e, 0, false);
+        return Finish(e, 0, {});
     }
 
     // Finds the named record in the FIS directory partition and rewrites its
@@ -527,12 +683,12 @@ private:
         const size_t name_len = strnlen(name, kFisNameSize);
         JournalEvent e = DevEvent("MODIFY_FIS_ENTRY", dev);
         e.Str("name", std::string_view(name, name_len)).Num("start", start).Num("size", size).Num("datalen", datalen);
-        if (int err = Injected(FaultOp::Fis, std::string(name, name_len)))
-            return Finish(e, err, true);
+        if (Injection inj = Injected(FaultOp::Fis, std::string(name, name_len)))
+            return Finish(e, inj.fault->err, inj);
         // The request belongs on the directory's own device, and names a
         // partition with a terminated name.
         if (cfg_.layout.parts[dev].name != kFisDirectoryName || name_len == 0 || name_len >= kFisNameSize)
-            return Finish(e, EINVAL, false);
+            return Finish(e, EINVAL, {});
         const Window w = windows_[dev];
         for (uint64_t off = 0; off + kFisRecordSize <= w.size; off += kFisRecordSize) {
             uint8_t *rec = image_ + w.start + off;
@@ -542,16 +698,16 @@ private:
                 std::memcmp(rec, name, name_len) != 0)
                 continue;
             if (AnyLocked(w.start + off, kFisRecordSize))
-                return Finish(e, EROFS, false);
+                return Finish(e, EROFS, {});
             e.Num("record", off / kFisRecordSize);
             for (int i = 0; i < 4; ++i) {
                 rec[16 + i] = static_cast<uint8_t>(start >> (8 * i));
                 rec[24 + i] = static_cast<uint8_t>(size >> (8 * i));
                 rec[32 + i] = static_cast<uint8_t>(datalen >> (8 * i));
             }
-            return Finish(e, 0, false);
+            return Finish(e, 0, {});
         }
-        return Finish(e, ENOENT, false);
+        return Finish(e, ENOENT, {});
     }
 
     const KernelConfig cfg_;
@@ -560,15 +716,18 @@ private:
     std::vector<Window> windows_;
     std::vector<bool> locks_;
     std::vector<uint32_t> corrupt_used_;
+    std::vector<uint64_t> stuck_at_;  // flash offsets of cfg_.stuck
     std::map<std::pair<FaultOp, std::string>, uint64_t> counters_;
-    std::optional<PendingWrite> pending_;
+    std::optional<PendingRun> pending_;
+    std::map<uint64_t, Handle> handles_;
+    uint64_t next_fh_ = 1;
     int install_count_ = 0;
     int dyn_module_ = 0;
 };
 
 Kernel *Self() { return static_cast<Kernel *>(fuse_get_context()->private_data); }
 
-void *OpInit(struct fuse_conn_info *, struct fuse_config *cfg)
+void *OpInit(struct fuse_conn_info *conn, struct fuse_config *cfg)
 {
     // Device files and kernel settings change under the reader: no caching
     // of data or attributes, every read and write reaches this process.
@@ -577,6 +736,10 @@ void *OpInit(struct fuse_conn_info *, struct fuse_config *cfg)
     cfg->attr_timeout = 0;
     cfg->entry_timeout = 0;
     cfg->negative_timeout = 0;
+    // O_TRUNC comes with the open instead of as a truncation, so that a real
+    // ftruncate can be refused as the device refuses it.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
+        conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     return fuse_get_context()->private_data;
 }
 
@@ -615,6 +778,7 @@ int OpOpen(const char *path, struct fuse_file_info *fi)
         return -EACCES;
     fi->direct_io = 1;
     fi->keep_cache = 0;
+    fi->fh = Self()->OpenFile(*node, fi->flags);
     return 0;
 }
 
@@ -659,19 +823,29 @@ int OpWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
     return Self()->WriteSetting(*node, buf, size);
 }
 
-// Opening with O_TRUNC (dd, shell redirection) truncates nothing: devices and
-// kernel settings have no length to cut.
+// Opening with O_TRUNC (dd, shell redirection) truncates nothing: it comes
+// with the open, not here. A truncation of a device is refused as for any
+// character device; a kernel setting ignores it as procfs does.
 int OpTruncate(const char *path, off_t, struct fuse_file_info *)
 {
     auto node = Self()->Resolve(path);
     if (!node)
         return -ENOENT;
-    return IsDir(node->kind) ? -EISDIR : 0;
+    if (IsDir(node->kind))
+        return -EISDIR;
+    return node->kind == Kind::Mtd ? -EINVAL : 0;
 }
 
 int OpFlush(const char *, struct fuse_file_info *)
 {
     Self()->FlushWrites();
+    return 0;
+}
+
+int OpRelease(const char *, struct fuse_file_info *fi)
+{
+    Self()->FlushWrites();
+    Self()->ReleaseFile(fi->fh);
     return 0;
 }
 
@@ -687,7 +861,7 @@ int OpUtimens(const char *path, const struct timespec[2], struct fuse_file_info 
     return Self()->Resolve(path) ? 0 : -ENOENT;
 }
 
-int OpIoctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *, unsigned int flags, void *data)
+int OpIoctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *fi, unsigned int flags, void *data)
 {
     if (flags & FUSE_IOCTL_DIR)
         return -ENOTTY;
@@ -696,7 +870,7 @@ int OpIoctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *,
         return -ENOENT;
     if (node->kind != Kind::Mtd)
         return -ENOTTY;
-    return Self()->Ioctl(node->index, cmd, data);
+    return Self()->Ioctl(node->index, fi->fh, cmd, data);
 }
 
 struct FuseArgs {
@@ -739,7 +913,7 @@ int RunKernelServer(const KernelConfig &config, const std::string &mountpoint, i
     ops.write = OpWrite;
     ops.truncate = OpTruncate;
     ops.flush = OpFlush;
-    ops.release = OpFlush;
+    ops.release = OpRelease;
     ops.fsync = OpFsync;
     ops.utimens = OpUtimens;
     ops.ioctl = OpIoctl;

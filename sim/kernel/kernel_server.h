@@ -9,6 +9,18 @@
 //   proc/sys/kernel/varn_dyn_module    integer setting
 //
 // Every request is appended to the journal (JSON lines, see journal.h).
+//
+// The devices decide what the MTD character driver decides: the open mode
+// (only MEMGETINFO on a read-only descriptor, EPERM for the rest), ranges
+// and alignment, locks, a write cut at the end and ENOSPC past it, O_TRUNC
+// ignored and a truncation refused with EINVAL. What a FUSE file cannot
+// imitate: it is a regular file with the window's size (the device node is
+// a character device of size 0), and lseek and O_APPEND follow the kernel's
+// generic file rules, which FUSE never asks the server about: the driver
+// refuses a seek past the end with EINVAL, here it succeeds (a read there
+// then gives 0 bytes and a write ENOSPC, as on the device); the driver
+// ignores O_APPEND, here a write goes to the end and gets ENOSPC. The
+// product must rely on neither.
 #ifndef SIMKERNEL_KERNEL_SERVER_H
 #define SIMKERNEL_KERNEL_SERVER_H
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kernel/flash_faults.h"
 #include "package/flash_images.h"
 
 namespace sim {
@@ -83,21 +84,6 @@ std::string BuildTreePath(const std::string &rel)
     return base + "/" + rel;
 }
 
-namespace {
-
-bool ParseUnsigned(const std::string &text, std::uint32_t *out)
-{
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long long v = std::stoull(text);
-    if (v > UINT32_MAX)
-        return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-}  // namespace
-
 std::vector<std::string> ApplyFlashFaults(DeviceOptions &opts, const std::vector<std::string> &faults)
 {
     std::vector<std::string> rest;
@@ -106,45 +92,8 @@ std::vector<std::string> ApplyFlashFaults(DeviceOptions &opts, const std::vector
             rest.push_back(f);
             continue;
         }
-        const auto bad = [&f](const std::string &why) {
-            return std::invalid_argument("bad flash fault \"" + f + "\": " + why);
-        };
-        const auto eq = f.find('=');
-        const auto dot = f.rfind('.', eq);
-        if (eq == std::string::npos || dot == std::string::npos || dot < 5)
-            throw bad("expected mtd.PART.OP=VALUE");
-        const std::string part = f.substr(4, dot - 4);
-        const std::string op = f.substr(dot + 1, eq - dot - 1);
-        const std::string value = f.substr(eq + 1);
-        if (op == "corrupt") {
-            simkernel::ReadCorruption c;
-            c.part = part;
-            c.xor_mask = 0xFF;
-            c.times = 1;
-            const auto colon = value.find(':');
-            if (part == "*" || !ParseUnsigned(value.substr(0, colon), &c.offset) ||
-                (colon != std::string::npos && !ParseUnsigned(value.substr(colon + 1), &c.times)))
-                throw bad("expected OFFSET[:TIMES] of one partition");
-            opts.Kernel().corruptions.push_back(c);
-            continue;
-        }
-        simkernel::Fault k;
-        if (!simkernel::ParseFaultOp(op, &k.op) || k.op == simkernel::FaultOp::InstallFlag)
-            throw bad("unknown request " + op);
-        k.part = part == "*" ? "" : part;
-        std::string errno_text = value;
-        if (const auto colon = value.find(':'); colon != std::string::npos) {
-            const std::string when = value.substr(0, colon);
-            errno_text = value.substr(colon + 1);
-            const auto plus = when.find('+');
-            if (!ParseUnsigned(when.substr(0, plus), &k.nth) || k.nth == 0 ||
-                (plus != std::string::npos && !ParseUnsigned(when.substr(plus + 1), &k.count)))
-                throw bad("expected N[+COUNT] before the errno");
-        }
-        k.err = simkernel::ParseErrno(errno_text);
-        if (k.err == 0)
-            throw bad("unknown errno " + errno_text);
-        opts.Kernel().faults.push_back(k);
+        if (std::string why = simkernel::AddFlashFault(f, &opts.Kernel()); !why.empty())
+            throw std::invalid_argument("bad flash fault \"" + f + "\": " + why);
     }
     return rest;
 }
@@ -269,6 +218,7 @@ UpdateOutcome CollectOutcome(Device &dev, RunResult run)
     for (const auto &l : run.syslog)
         out.syslog.push_back(l.text);
     out.kernel_journal = dev.KernelJournal();
+    out.unfired_faults = dev.UnfiredFaults();
     out.run = std::move(run);
     return out;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "kernel/flash_faults.h"
 #include "package/package.h"
 #include "shim/journal.h"
 
@@ -69,6 +70,10 @@ struct UpdateOutcome {
     // The kernel server's events of the run (flash requests, writes, install
     // flag; see kernel/journal.h).
     std::vector<simkernel::JournalEntry> kernel_journal;
+    // The flash faults of the device's plan that have not fired (in the
+    // syntax of kernel/flash_faults.h): a test that expects its fault to
+    // have happened checks that this is empty.
+    std::vector<std::string> unfired_faults;
 };
 
 inline constexpr char kUpdaterProgram[] = "/volume1/upd@te/updater";
@@ -81,28 +86,14 @@ UpdateOutcome RunUpdate(Device &dev, const std::vector<std::string> &args,
                         const std::vector<std::string> &faults = {}, RunOptions options = {},
                         const std::string &program = kUpdaterProgram);
 
-// Flash faults of the kernel server, for devsim's --fail and for tests:
-//   mtd.PART.OP=[N[+COUNT]:]ERRNO   the partition's OP requests number N ..
-//                                   N+COUNT-1 fail with ERRNO (N default 1,
-//                                   COUNT default 1, 0 = every one from N);
-//                                   OP: getinfo erase lock unlock write resize
-//                                   fis (for fis PART is the name in the
-//                                   entry); PART "*": any partition
-//   mtd.PART.corrupt=OFFSET[:TIMES] reads of the partition that cover OFFSET
-//                                   (from its start) return that byte
-//                                   flipped, TIMES reads (default 1, 0 = all)
-// e.g. "mtd.zImage.write=2:EIO", "mtd.RedBoot Config.erase=1+0:EROFS".
-// Puts the flash faults into the options' kernel configuration (the model
-// must be set) and returns the other faults (for the shim). Throws
-// std::invalid_argument for a malformed flash fault.
+// Flash faults of the kernel server, for devsim's --fail and for tests, in
+// the syntax of kernel/flash_faults.h ("mtd.zImage.write=2:EIO",
+// "mtd.RedBoot Config.erase=1+0:EROFS", "mtd.rd.gz.write=3:short",
+// "mtd.zImage.stuck=100:0x01"). Puts the flash faults into the options'
+// kernel configuration (the model must be set) and returns the other faults
+// (for the shim). Throws std::invalid_argument for a malformed flash fault.
 std::vector<std::string> ApplyFlashFaults(DeviceOptions &opts, const std::vector<std::string> &faults);
-inline constexpr char kFlashFaultHelp[] =
-    "        mtd.PART.OP=[N[+COUNT]:]ERRNO   fail requests N..N+COUNT-1 (N default 1, COUNT 0:\n"
-    "                                        all from N) of OP on partition PART (\"*\": any)\n"
-    "                                        with ERRNO; OP: getinfo erase lock unlock write\n"
-    "                                        resize fis\n"
-    "        mtd.PART.corrupt=OFFSET[:TIMES] flip the byte at OFFSET of partition PART in\n"
-    "                                        TIMES reads (default 1, 0: every read)\n";
+inline constexpr const char *kFlashFaultHelp = simkernel::kFlashFaultHelp;
 
 // The pieces, for callers that run the updater themselves.
 void AddShimEnvironment(RunOptions &options, const std::vector<std::string> &faults);

@@ -120,6 +120,29 @@ TEST_F(Devsim, ExitStatusIsTheUpdatersAndFaultsReachTheDevice)
     EXPECT_EQ(Devsim_({"run", "--quiet", "--", "-z"}).status, 255);
 }
 
+// A partition that starts locked, and a fault that cannot fire (its offset
+// is beyond the partition): the run is good, and devsim says that the fault
+// tested nothing.
+TEST_F(Devsim, LockedPartitionAndUnfiredFault)
+{
+    const fs::path json = dir_ / "r.json";
+    const Ran r = Devsim_({"run", "--quiet", "--locked", "zImage", "--locked", "RedBoot Config", "--fail",
+                           "mtd.zImage.corrupt=99999999", "--json", json.string(), "--", "-g"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("flash faults that never fired:\n  mtd.zImage.corrupt=99999999:1\n"), std::string::npos)
+        << r.out;
+    const std::string j = ReadAll(json);
+    EXPECT_NE(j.find("\"unfired_faults\": [\"mtd.zImage.corrupt=99999999:1\"]"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"event\":\"MEMUNLOCK\",\"dev\":\"mtd1\",\"part\":\"zImage\""), std::string::npos) << j;
+    EXPECT_EQ(j.find("\"result\":\"EROFS\""), std::string::npos) << "an erase or write met a lock: " << j;
+
+    // Without faults there is nothing to report.
+    const Ran clean = Devsim_({"run", "--quiet", "--json", json.string(), "--", "-g"});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out.find("never fired"), std::string::npos) << clean.out;
+    EXPECT_NE(ReadAll(json).find("\"unfired_faults\": []"), std::string::npos);
+}
+
 TEST_F(Devsim, SettingsFilesAndKeptRoot)
 {
     const fs::path tool = dir_ / "manutil";
@@ -189,6 +212,10 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {"run", "--model", "nas"},
         {"run", "--fail", "syscall405.7=EIO"},
         {"run", "--fail", "syscall405.1=EBOGUS"},
+        {"run", "--fail", "mtd.zImage.erase=short"},
+        {"run", "--fail", "mtd.zImage.stuck=1:0x100"},
+        {"run", "--locked", "kernel"},
+        {"run", "--model", "usb", "--locked", "zImage"},
         {"run", "--set", "nokey"},
         {"run", "--package", "/nonexistent/package"},
         {"run", "--disk", "sda"},

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "flash_faults.h"
 #include "flash_layout.h"
 #include "kernel_config.h"
 #include "kernel_server.h"
@@ -250,7 +251,9 @@ TEST_F(KernelServerTest, WriteAndReadStopAtTheWindowsEnd)
     EXPECT_EQ(writes[2].Num("length"), 4u);
 }
 
-TEST_F(KernelServerTest, OpeningWithTruncationTruncatesNothing)
+// Opening with O_TRUNC is harmless on a device; cutting its length is
+// refused as for every character device.
+TEST_F(KernelServerTest, OpeningWithTruncationTruncatesNothingAndTruncationIsRefused)
 {
     StartKernel();
     const auto &p = cfg_.layout.parts[3];
@@ -258,12 +261,60 @@ TEST_F(KernelServerTest, OpeningWithTruncationTruncatesNothing)
     {
         DevFile dev(Dev(3), O_WRONLY | O_TRUNC);
         ASSERT_GE(dev.fd(), 0);
-        EXPECT_EQ(ftruncate(dev.fd(), 0), 0);
+        EXPECT_EQ(ftruncate(dev.fd(), 0), -1);
+        EXPECT_EQ(errno, EINVAL);
     }
+    EXPECT_EQ(truncate(Dev(3).c_str(), 0), -1);
+    EXPECT_EQ(errno, EINVAL);
     struct stat st {};
     ASSERT_EQ(stat(Dev(3).c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), p.size);
     EXPECT_EQ(ReadText(Dev(3)), before);
+}
+
+// The MTD driver lets a descriptor opened read-only ask for the device's
+// geometry and nothing else; a write-only one may change the flash.
+TEST_F(KernelServerTest, ReadOnlyDescriptorCannotChangeTheFlash)
+{
+    StartKernel();
+    const auto &fis = cfg_.layout.parts[5];
+    const std::string before = Image(0, cfg_.layout.flash_size);
+    erase_info_user block{0, kEb};
+    PartSize same{fis.start, fis.size};
+    FisEntry entry{"zImage", cfg_.layout.parts[1].start, cfg_.layout.parts[1].size, 1};
+    mtd_info_user info{};
+    uint32_t word = 0;
+    struct Case {
+        const char *what;
+        unsigned long request;
+        void *arg;
+        int read_only;  // errno on O_RDONLY
+        int write_only; // errno on O_WRONLY
+    };
+    const Case cases[] = {
+        {"MEMGETINFO", MEMGETINFO, &info, 0, 0},
+        {"FIS rewrite", simkernel::kIocModifyFisEntry, &entry, EPERM, 0},
+        {"resize", simkernel::kIocModifyPartSize, &same, EPERM, 0},
+        {"MEMLOCK", MEMLOCK, &block, EPERM, 0},
+        {"MEMUNLOCK", MEMUNLOCK, &block, EPERM, 0},
+        {"MEMERASE", MEMERASE, &block, EPERM, 0},
+        {"unknown request", 0x40044D99u, &word, EPERM, ENOTTY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DevFile(Dev(5), O_RDONLY).Ioctl(c.request, c.arg), c.read_only);
+        EXPECT_EQ(Image(0, cfg_.layout.flash_size) == before, true) << "a refused request changed the flash";
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(DevFile(Dev(5), O_WRONLY).Ioctl(c.request, c.arg), c.write_only);
+    }
+    auto erases = Events("MEMERASE", "FIS Directory");
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(erases[0].result(), "EPERM");
+    EXPECT_EQ(erases[1].result(), "ok");
+    EXPECT_EQ(Events("MODIFY_FIS_ENTRY")[0].result(), "EPERM");
+    EXPECT_EQ(Events("ioctl")[0].result(), "EPERM");
 }
 
 TEST_F(KernelServerTest, DdBacksUpAndRestoresAPartition)
@@ -520,6 +571,170 @@ TEST_F(KernelServerTest, CorruptedReadBackLeavesTheFlashAlone)
     EXPECT_EQ(corrupt[0].Num("offset"), 0x2001u);
 }
 
+// Flash that fails part-way: a short write, a write or erase that stops
+// half-way with an error, a read error, and the bits that no longer erase.
+TEST_F(KernelServerTest, FlashFailsPartWayAsHardwareDoes)
+{
+    using simkernel::FaultKind;
+    cfg_.faults = {
+        {FaultOp::Write, "zImage", 2, 1, EIO, FaultKind::Short},
+        {FaultOp::Write, "zImage", 3, 1, EIO, FaultKind::Partial},
+        {FaultOp::Erase, "rd.gz", 1, 1, EIO, FaultKind::Partial},
+        {FaultOp::Read, "vendor", 2, 2, EIO},
+    };
+    cfg_.stuck = {{"zImage", kEb + 3, 0x81}};
+    StartKernel();
+    const uint32_t z = cfg_.layout.parts[1].start;
+    const std::string block(4096, '\x00');
+    {
+        DevFile dev(Dev(1));
+        ASSERT_EQ(dev.Erase(0, 2 * kEb), 0);
+        EXPECT_EQ(dev.WriteAt(block, 0), 4096);
+        EXPECT_EQ(dev.WriteAt(block, 4096), 2048) << "the second write is short";
+        EXPECT_EQ(dev.WriteAt(block, 8192), -EIO) << "the third fails half-way";
+        EXPECT_EQ(dev.WriteAt(block, 12288), 4096);
+    }
+    const std::string after = Image(z, 16384);
+    EXPECT_EQ(after.substr(0, 4096 + 2048), std::string(4096 + 2048, '\0'));
+    EXPECT_EQ(after.substr(4096 + 2048, 2048), std::string(2048, '\xFF')) << "not accepted, not programmed";
+    EXPECT_EQ(after.substr(8192, 2048), std::string(2048, '\0')) << "programmed before the failure";
+    EXPECT_EQ(after.substr(8192 + 2048, 2048), std::string(2048, '\xFF'));
+    EXPECT_EQ(after.substr(12288), std::string(4096, '\0'));
+    // The stuck byte came out of the erase with bits 0x81 at 0.
+    EXPECT_EQ(static_cast<uint8_t>(Image(z + kEb + 3, 1)[0]), 0x7E);
+    EXPECT_EQ(static_cast<uint8_t>(Image(z + kEb + 4, 1)[0]), 0xFF);
+    {
+        DevFile dev(Dev(1));
+        ASSERT_EQ(dev.WriteAt("\xFF", kEb + 3), 1);
+        EXPECT_EQ(dev.ReadAt(1, kEb + 3), "\x7E") << "programming cannot set the bits again";
+        ASSERT_EQ(dev.Erase(kEb, kEb), 0);
+        EXPECT_EQ(dev.ReadAt(1, kEb + 3), "\x7E") << "nor can an erase";
+    }
+
+    // The partial erase: the first half of the range is erased.
+    const auto &rd = cfg_.layout.parts[2];
+    const std::string rdBefore = Image(rd.start, 4 * kEb);
+    EXPECT_EQ(DevFile(Dev(2)).Erase(0, 4 * kEb), EIO);
+    EXPECT_EQ(Image(rd.start, 2 * kEb), std::string(2 * kEb, '\xFF'));
+    EXPECT_EQ(Image(rd.start + 2 * kEb, 2 * kEb), rdBefore.substr(2 * kEb));
+
+    // Reads two and three of vendor fail; the first and fourth do not.
+    {
+        DevFile vendor(Dev(3), O_RDONLY);
+        const std::string truth = Image(cfg_.layout.parts[3].start, 512);
+        EXPECT_EQ(vendor.ReadAt(512, 0), truth);
+        for (int i = 0; i < 2; ++i) {
+            char buf[512];
+            EXPECT_EQ(pread(vendor.fd(), buf, sizeof buf, 0), -1);
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(vendor.ReadAt(512, 0), truth);
+    }
+
+    auto writes = Events("write", "zImage");
+    ASSERT_GE(writes.size(), 4u);
+    EXPECT_EQ(writes[1].Num("programmed"), 2048u);
+    EXPECT_EQ(writes[1].result(), "ok");
+    EXPECT_TRUE(writes[1].fault);
+    EXPECT_EQ(writes[2].Num("programmed"), 2048u);
+    EXPECT_EQ(writes[2].result(), "EIO");
+    auto stuck = Events("stuck", "zImage");
+    ASSERT_EQ(stuck.size(), 2u);  // the two erases of its block
+    EXPECT_EQ(stuck[0].Num("offset"), kEb + 3);
+    EXPECT_EQ(stuck[0].Num("value"), 0x7Eu);
+    EXPECT_EQ(Events("MEMERASE", "rd.gz")[0].Num("erased"), 2u * kEb);
+    auto reads = Events("read", "vendor");
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_EQ(reads[1].result(), "EIO");
+    EXPECT_TRUE(reads[1].fault);
+    EXPECT_TRUE(simkernel::UnfiredFaults(cfg_, Journal()).empty());
+}
+
+// A read or write call of up to 1 MiB less a page reaches the server as one
+// request, whatever the buffer's alignment: it is counted once.
+TEST_F(KernelServerTest, LargeCallsCountAsOneRequest)
+{
+    constexpr size_t kCall = 1020 * 1024;
+    cfg_.faults = {{FaultOp::Write, "rd.gz", 2, 1, EIO}, {FaultOp::Read, "rd.gz", 2, 1, EIO}};
+    StartKernel();
+    std::vector<char> buf(kCall + 1, '\0');
+    DevFile dev(Dev(2));
+    ASSERT_EQ(dev.Erase(0, 32 * kEb), 0);
+    EXPECT_EQ(pwrite(dev.fd(), buf.data() + 1, kCall, 0), static_cast<ssize_t>(kCall));
+    EXPECT_EQ(pwrite(dev.fd(), buf.data() + 1, kCall, kCall), -1);
+    EXPECT_EQ(pread(dev.fd(), buf.data() + 1, kCall, 0), static_cast<ssize_t>(kCall));
+    EXPECT_EQ(pread(dev.fd(), buf.data() + 1, kCall, 0), -1);
+    EXPECT_EQ(pread(dev.fd(), buf.data() + 1, kCall, 0), static_cast<ssize_t>(kCall));
+}
+
+// Faults that never met their request are reported, so that a test knows
+// that it did not test what it meant to.
+TEST_F(KernelServerTest, FaultsThatNeverFiredAreReported)
+{
+    for (const char *f : {"mtd.zImage.corrupt=99999999", "mtd.zImage.corrupt=5", "mtd.rd.gz.write=3:short",
+                          "mtd.rd.gz.write=1:EIO", "mtd.vendor.stuck=0x10", "mtd.*.erase=2+0:partial"})
+        ASSERT_EQ(simkernel::AddFlashFault(f, &cfg_), "") << f;
+    StartKernel();
+    {
+        DevFile z(Dev(1), O_RDONLY);
+        EXPECT_EQ(z.ReadAt(16, 0).size(), 16u);
+        DevFile rd(Dev(2));
+        EXPECT_EQ(rd.WriteAt("x", 0), -EIO);
+        EXPECT_EQ(rd.WriteAt("x", 0), 1);
+        EXPECT_EQ(rd.Erase(0, kEb), 0);
+    }
+    EXPECT_EQ(simkernel::UnfiredFaults(cfg_, Journal()),
+              (std::vector<std::string>{"mtd.rd.gz.write=3:short", "mtd.*.erase=2+0:partial",
+                                        "mtd.zImage.corrupt=99999999:1", "mtd.vendor.stuck=16:0xFF"}));
+    EXPECT_EQ(DevFile(Dev(3)).Erase(0, kEb), EIO);  // the second erase of any partition, and vendor's stuck byte
+    EXPECT_EQ(simkernel::UnfiredFaults(cfg_, Journal()),
+              (std::vector<std::string>{"mtd.rd.gz.write=3:short", "mtd.zImage.corrupt=99999999:1"}));
+}
+
+TEST_F(KernelServerTest, FlashFaultSyntax)
+{
+    struct Case {
+        const char *text;
+        const char *error;  // "" when accepted
+        const char *config;  // the directive it gives
+    };
+    const Case cases[] = {
+        {"mtd.zImage.write=2:EIO", "", "fail write 2 1 EIO zImage"},
+        {"mtd.rd.gz.read=1+0:5", "", "fail read 1 0 EIO rd.gz"},
+        {"mtd.RedBoot Config.erase=EROFS", "", "fail erase 1 1 EROFS RedBoot Config"},
+        {"mtd.zImage.write=3+2:short", "", "short 3 2 zImage"},
+        {"mtd.*.erase=1:partial", "", "partial erase 1 1 EIO"},
+        {"mtd.zImage.stuck=100", "", "stuck 0x64 0xff zImage"},
+        {"mtd.zImage.stuck=0x100:0x81", "", "stuck 0x100 0x81 zImage"},
+        {"mtd.zImage.corrupt=7:0", "", "corrupt 0x7 0xff 0 zImage"},
+        {"mtd.zImage.erase=short", "only writes can be short", ""},
+        {"mtd.zImage.unlock=partial", "only writes and erases can be partial", ""},
+        {"mtd.zImage.stuck=1:0x100", "expected OFFSET[:MASK]", ""},
+        {"mtd.zImage.stuck=1:0", "expected OFFSET[:MASK]", ""},
+        {"mtd.*.stuck=1", "expected OFFSET[:MASK]", ""},
+        {"mtd.zImage.write=0:EIO", "expected N[+COUNT]", ""},
+        {"mtd.zImage.write=1:EWHAT", "unknown errno", ""},
+        {"mtd.zImage.flash=1:EIO", "unknown request", ""},
+        {"mtd.zImage", "expected mtd.PART.OP=VALUE", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        simkernel::KernelConfig k;
+        const std::string err = simkernel::AddFlashFault(c.text, &k);
+        if (*c.error) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_EQ(err, "");
+        const std::string text = k.ToText();
+        EXPECT_NE(text.find(std::string("\n") + c.config + "\n"), std::string::npos) << text;
+        // The server reads back what it was given.
+        simkernel::KernelConfig back;
+        ASSERT_EQ(simkernel::KernelConfig::Parse(text, &back), "");
+        EXPECT_EQ(back.ToText(), text);
+    }
+}
+
 TEST_F(KernelServerTest, PartitionCanStartLocked)
 {
     cfg_.locked = {"RedBoot"};
@@ -551,23 +766,46 @@ TEST_F(KernelServerTest, JournalRecordsRequestsInOrderWithWriteRuns)
         uint32_t word = 0;
         EXPECT_EQ(dev.Ioctl(0x40044D99u, &word), ENOTTY);
     }
+    {
+        DevFile dev(Dev(1), O_RDONLY);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(dev.ReadAt(8192, i * 8192).size(), 8192u);
+        // Programming bytes that were never erased is recorded with the write.
+        DevFile rw(Dev(1), O_WRONLY);
+        ASSERT_EQ(rw.WriteAt("\x0F\xFF", 4 * 16384 - 1), 2);
+    }
     auto journal = Journal();
-    ASSERT_EQ(journal.size(), 5u);
+    ASSERT_EQ(journal.size(), 10u);
     for (size_t i = 0; i < journal.size(); ++i)
         EXPECT_EQ(journal[i].seq, i + 1);
-    EXPECT_EQ(journal[0].event, "MEMGETINFO");
+    EXPECT_EQ(journal[0].event, "open");
     EXPECT_EQ(journal[0].dev(), "mtd1");
-    EXPECT_EQ(journal[0].Num("size"), cfg_.layout.parts[1].size);
-    EXPECT_EQ(journal[1].event, "MEMERASE");
-    EXPECT_EQ(journal[1].Num("flash"), cfg_.layout.parts[1].start);
-    EXPECT_EQ(journal[2].event, "write");
-    EXPECT_EQ(journal[2].Num("offset"), 0u);
-    EXPECT_EQ(journal[2].Num("length"), 4u * 16384);
-    EXPECT_EQ(journal[2].Num("calls"), 4u);
-    EXPECT_EQ(journal[3].Num("offset"), 8u * 16384);
-    EXPECT_EQ(journal[4].event, "ioctl");
-    EXPECT_EQ(journal[4].Str("cmd"), "0x40044D99");
-    EXPECT_EQ(journal[4].result(), "ENOTTY");
+    EXPECT_EQ(journal[0].Str("mode"), "O_RDWR");
+    EXPECT_EQ(journal[1].event, "MEMGETINFO");
+    EXPECT_EQ(journal[1].dev(), "mtd1");
+    EXPECT_EQ(journal[1].Num("size"), cfg_.layout.parts[1].size);
+    EXPECT_EQ(journal[2].event, "MEMERASE");
+    EXPECT_EQ(journal[2].Num("flash"), cfg_.layout.parts[1].start);
+    EXPECT_EQ(journal[3].event, "write");
+    EXPECT_EQ(journal[3].Num("offset"), 0u);
+    EXPECT_EQ(journal[3].Num("length"), 4u * 16384);
+    EXPECT_EQ(journal[3].Num("calls"), 4u);
+    EXPECT_FALSE(journal[3].Has("unerased"));
+    EXPECT_EQ(journal[4].Num("offset"), 8u * 16384);
+    EXPECT_EQ(journal[5].event, "ioctl");
+    EXPECT_EQ(journal[5].Str("cmd"), "0x40044D99");
+    EXPECT_EQ(journal[5].result(), "ENOTTY");
+    EXPECT_EQ(journal[6].event, "open");
+    EXPECT_EQ(journal[6].Str("mode"), "O_RDONLY");
+    EXPECT_EQ(journal[7].event, "read");
+    EXPECT_EQ(journal[7].Num("offset"), 0u);
+    EXPECT_EQ(journal[7].Num("length"), 3u * 8192);
+    EXPECT_EQ(journal[7].Num("calls"), 3u);
+    EXPECT_EQ(journal[8].event, "open");
+    EXPECT_EQ(journal[8].Str("mode"), "O_WRONLY");
+    EXPECT_EQ(journal[9].event, "write");
+    EXPECT_EQ(journal[9].Num("unerased"), 1u);  // the last 0x5A byte; the next was erased
+    EXPECT_EQ(journal[9].Num("unerased_offset"), 4u * 16384 - 1);
     EXPECT_EQ(simkernel::JournalJsonArray(cfg_.journal).front(), '[');
 }
 
@@ -663,6 +901,7 @@ TEST_F(KernelServerTest, SpawnPassesOpenFilesAndTheProgramByDescriptor)
     const auto &config = cfg_.layout.parts[4];
     EXPECT_EQ(Bytes(simkernel::ReadImage(image_path + ".moved", config.start, kEb)), std::string(kEb, '\xFF'));
     auto journal_entries = simkernel::ReadJournal(journal_path + ".moved");
-    ASSERT_EQ(journal_entries.size(), 1u);
-    EXPECT_EQ(journal_entries[0].event, "MEMERASE");
+    ASSERT_EQ(journal_entries.size(), 2u);
+    EXPECT_EQ(journal_entries[0].event, "open");
+    EXPECT_EQ(journal_entries[1].event, "MEMERASE");
 }
