@@ -1,8 +1,10 @@
-// Carrying out the flash plan: every partition backed up into b@ckup, the
-// marked partitions unlocked, erased, written and verified in up to three
-// attempts and re-described in the FIS directory, and on a later failure
-// written back from the backup with their old FIS records.
+// Carrying out the flash plan: every partition backed up into b@ckup and
+// the backup read back against the partition, the marked partitions
+// unlocked, erased, written and verified in up to three attempts and
+// re-described in the FIS directory, and on a later failure written back
+// from the backup, verified, with their old FIS records.
 #include <mtd/mtd-user.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +41,30 @@ VARN_FIS_ENTRY FisEntry(const char *name, uint32_t start, uint32_t size, uint32_
     entry.ulSize = size;
     entry.ulDataLength = datalen;
     return entry;
+}
+
+// Size of a backup file, or -1.
+int64_t FileSize(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// A backup is restored over the flash after a failure, so it must hold what
+// the partition holds: the whole device, read back right after it was
+// taken. A read that went wrong while it was taken is found here, not after
+// it was written over the flash.
+bool BackupMatches(const char *dev, const std::string &backup)
+{
+    constexpr char fn[] = "UPDTBackupOldPartition";
+    mtd_info_user info {};
+    const int64_t size = FileSize(backup);
+    if (VARNMTDGetDeviceInfo(dev, &info, sizeof info) != 0 || size != static_cast<int64_t>(info.size) ||
+        UPDTVerifyFile(backup.c_str(), dev, size, UPDT_VERIFY_BLOCK) != 0) {
+        UPDT_LOG_FN(fn, "backup [%s] does not match [%s]", backup.c_str(), dev);
+        return false;
+    }
+    return true;
 }
 
 // 60 to 100 while writing. Nothing to write at all reads as done.
@@ -162,7 +188,7 @@ int UPDTBackupOldPartition(const VARN_MTD_PART_INFO *pParts, int nParts)
         const std::string dd = "/bin/dd if=" + updt::ShellQuoted(dev) + " of=" +
                                updt::ShellQuoted(BackupFile(name)) + " bs=16384";
         UPDT_LOG_FN(fn, "command=[%s]", dd.c_str());
-        if (UPDTExecute(dd.c_str()) < 0)
+        if (UPDTExecute(dd.c_str()) < 0 || !BackupMatches(dev, BackupFile(name)))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, 30 + 5 * std::min(i, 100));
     }
@@ -283,6 +309,13 @@ int UPDTRollBack(const VARN_MTD_PART_INFO *pParts, int nParts)
         if (UPDTExecute(dd.c_str()) < 0) {
             failed = true;
             continue;
+        }
+        // A restore that does not read back as its backup is no restore; the
+        // old record still describes the old layout, so it goes back too.
+        const std::string backup = BackupFile(name);
+        if (UPDTVerifyFile(backup.c_str(), dev, FileSize(backup), UPDT_VERIFY_BLOCK) != 0) {
+            UPDT_LOG_NAME(fn, "UPDTVerifyFile() [%s] fail", dev);
+            failed = true;
         }
         const VARN_FIS_ENTRY entry = FisEntry(name.c_str(), rec.ulFlashBase, rec.ulSize, rec.ulDataLength);
         if (VARNMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {

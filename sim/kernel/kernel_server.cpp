@@ -669,7 +669,11 @@ private:
 
     // Finds the named record in the FIS directory partition and rewrites its
     // start, size and data length in place, as the kernel's erase-and-program
-    // of the directory block would leave it.
+    // of the directory block would leave it. The kernel does that on its
+    // own, past the block locks that guard user requests (a device that
+    // ships with its directory locked still takes the request; the updater
+    // unlocks only the partitions it writes): the journal notes a locked
+    // block.
     int RewriteFis(size_t dev, const uint8_t *arg)
     {
         char name[kFisNameSize + 1] = {};
@@ -698,7 +702,7 @@ private:
                 std::memcmp(rec, name, name_len) != 0)
                 continue;
             if (AnyLocked(w.start + off, kFisRecordSize))
-                return Finish(e, EROFS, {});
+                e.Bool("locked", true);
             e.Num("record", off / kFisRecordSize);
             for (int i = 0; i < 4; ++i) {
                 rec[16 + i] = static_cast<uint8_t>(start >> (8 * i));

@@ -108,6 +108,30 @@ protected:
         EXPECT_EQ(Device().ReadFile("/proc/mtd"), want);
     }
 
+
+    struct Stuck {
+        std::string part;
+        uint32_t offset = 0;
+        uint8_t mask = 0;
+        std::string Fault() const
+        {
+            return "mtd." + part + ".stuck=" + std::to_string(offset) + ":" + std::to_string(mask);
+        }
+    };
+    // A bit of `part` for a stuck-bit fault: the first that its new image
+    // holds at 1 and its old bytes (the preset's) at 0, or with oldOne the
+    // other way round. Needs the images (UseImages), not the device.
+    Stuck StuckBit(const std::string &part, bool oldOne)
+    {
+        const Bytes old = simkernel::Pattern(part, Flash().Find(part)->data_length);
+        const Bytes image = Image(part);
+        for (size_t i = 0; i < std::min(old.size(), image.size()); ++i)
+            if (const int bits = oldOne ? old[i] & ~image[i] : image[i] & ~old[i])
+                return {part, static_cast<uint32_t>(i), static_cast<uint8_t>(bits & -bits)};
+        ADD_FAILURE() << "no such bit in " << part;
+        return {part};
+    }
+
     sim::FlashImagesSpec images_;
 };
 
@@ -308,6 +332,203 @@ TEST_F(FlashUpdate, FailedWriteIsRolledBackByteForByte)
             EXPECT_TRUE(Logged(o, "(UPDTRollBack) VARNMTDErasePartition(/dev/mtd" + std::to_string(i) + ")..."))
                 << i << "\n" << Describe(o);
     }
+}
+
+// The flash that lets an attempt down in a way the write or the
+// verification must see: every attempt fails, the roll-back writes the old
+// bytes back and reads them back, and the flash ends as it was.
+TEST_F(FlashUpdate, FlashFaultsInEveryAttemptEndInARollBackByteForByte)
+{
+    // Reads of vendor before its write pass: the backup (640 KiB in 16 KiB
+    // reads) and its comparison with the partition (in 8 KiB reads).
+    constexpr uint32_t kReadsBefore = 640 / 16 + 640 / 8;
+    struct Case {
+        const char *what;
+        std::string fault;  // "" for the stuck bit, placed by the test
+        const char *log;
+    };
+    const Case cases[] = {
+        // The first write of each attempt takes only half of its bytes.
+        {"short write", "mtd.vendor.write=1+3:short", "(UPDTCopyFile) write file [/dev/mtd3] error: (0) Success."},
+        {"read error in the verification", "mtd.vendor.read=" + std::to_string(kReadsBefore + 1) + "+3:EIO",
+         "(UPDTVerifyFile) read file [/dev/mtd3] error: (5) Input/output error."},
+        {"bit that no longer erases", "", "(UPDTVerifyFile) compare file [/volume1/upd@te/vendor] vs [/dev/mtd3] error at offset 0x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dev_.reset();
+        opts_ = {};
+        sim::FlashImagesSpec images;
+        images.sizes["vendor"] = 20000;
+        images.fis_directory = false;
+        UseImages(images);
+        // The stuck bit: one that the new image needs at 1 and the old bytes
+        // hold at 0. Every attempt fails there; the old bytes go back.
+        const std::string fault = c.fault.empty() ? StuckBit("vendor", false).Fault() : c.fault;
+        sim::ApplyFlashFaults(opts_, {fault});
+        const Bytes before = WholeFlash();
+        const std::string procMtd = Device().ReadFile("/proc/mtd");
+        const sim::UpdateOutcome o = Run({});
+        EXPECT_EQ(o.exit, 20) << Describe(o);
+        EXPECT_EQ(o.progress.back(), "P:-20");
+        EXPECT_TRUE(o.unfired_faults.empty()) << testing::PrintToString(o.unfired_faults);
+        for (int t = 0; t < 3; ++t)
+            EXPECT_TRUE(Logged(o, "(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd3), [" + std::to_string(t) + "/3]..."))
+                << t;
+        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
+        EXPECT_TRUE(Logged(o, "(UPDTDoPatch) Try to Update [/dev/mtd3] 3 counts failed ..."));
+        EXPECT_TRUE(Logged(o, "(UPDTRollBack) VARNMTDErasePartition(/dev/mtd3)..."));
+        EXPECT_FALSE(Logged(o, "UPDTRollBack() fail")) << Describe(o);
+        EXPECT_TRUE(WholeFlash() == before) << "the flash is not as it was";
+        EXPECT_EQ(Device().ReadFile("/proc/mtd"), procMtd);
+        EXPECT_FALSE(Device().Exists("/volume1/upd@te/b@ckup"));
+    }
+}
+
+// The flash write takes only full writes: a short one fails the attempt at
+// once, before anything is verified.
+TEST_F(FlashUpdate, ShortWriteFailsTheAttemptAtOnce)
+{
+    UseImages(Only(Flash(), {"zImage"}));
+    sim::ApplyFlashFaults(opts_, {"mtd.zImage.write=2:short"});
+    const Bytes before = WholeFlash();
+    const sim::UpdateOutcome o = Run({});
+    ASSERT_EQ(o.exit, 0) << Describe(o);
+    ExpectPlannedFlash(before);
+    EXPECT_TRUE(o.unfired_faults.empty());
+    EXPECT_TRUE(Logged(o, "(UPDTCopyFile) write file [/dev/mtd1] error: (0) Success."));
+    EXPECT_FALSE(Logged(o, "(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd1), [0/3]..."));
+    EXPECT_TRUE(Logged(o, "(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd1), [1/3]..."));
+}
+
+// Devices ship with partitions locked: each one is unlocked before it is
+// erased and written, the FIS directory's record rewrites included.
+TEST_F(FlashUpdate, LockedPartitionsAreUnlockedBeforeTheyAreWritten)
+{
+    for (const simkernel::Partition &p : Flash().parts)
+        opts_.Kernel().locked.push_back(p.name);
+    images_ = sim::SampleFlashImages(Flash());
+    const Bytes before = WholeFlash();
+    const sim::UpdateOutcome o = Run({});
+    ASSERT_EQ(o.exit, 0) << Describe(o);
+    ExpectPlannedFlash(before);
+    const auto journal = Journal();
+    for (const simkernel::Partition &p : Flash().parts) {
+        SCOPED_TRACE(p.name);
+        auto first = [&](const char *event) -> uint64_t {
+            for (const auto &e : journal)
+                if (e.part() == p.name && e.event == event && e.ok())
+                    return e.seq;
+            return 0;
+        };
+        const uint64_t unlocked = first("MEMUNLOCK");
+        const uint64_t erased = first("MEMERASE");
+        const uint64_t written = first("write");
+        ASSERT_NE(unlocked, 0u);
+        EXPECT_LT(unlocked, erased);
+        EXPECT_LT(erased, written);
+    }
+    for (const auto &e : journal)
+        EXPECT_NE(e.result(), "EROFS") << e.line;
+}
+
+// The requests around the write pass that fail: a FIS record rewrite or a
+// resize fails the update (20) and the flash is written back; a failed
+// erase request is logged, the pass goes on, and the write and its
+// verification decide the attempt.
+TEST_F(FlashUpdate, FailedRequestsAroundTheWritePass)
+{
+    struct Case {
+        const char *fault;
+        int code;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"mtd.zImage.fis=1:EIO", 20, "UPDTDoPatch: VARNMTDModifyFISEntry() fail"},
+        {"mtd.zImage.resize=1:EIO", 20, "UPDTDoPatch: VARNMTDModifyPartitionSize() fail"},
+        {"mtd.zImage.erase=2:EIO", 0, "UPDTDoPatch: VARNMTDErasePartitionRange() 524288 - 1048576 fail"},
+        {"mtd.zImage.erase=3:partial", 0, "UPDTDoPatch: VARNMTDErasePartitionRange() 1048576 - 1572864 fail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        dev_.reset();
+        opts_ = {};
+        UseImages(Only(Flash(), {"zImage"}));
+        sim::ApplyFlashFaults(opts_, {c.fault});
+        const Bytes before = WholeFlash();
+        const sim::UpdateOutcome o = Run({});
+        EXPECT_EQ(o.exit, c.code) << Describe(o);
+        EXPECT_TRUE(o.unfired_faults.empty());
+        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
+        if (c.code != 0) {
+            // No further attempt: the update fails and is rolled back.
+            EXPECT_FALSE(Logged(o, "[1/3]"));
+            EXPECT_EQ(o.progress.back(), "P:-20");
+            EXPECT_TRUE(Logged(o, "(UPDTRollBack) VARNMTDErasePartition(/dev/mtd1)..."));
+            EXPECT_FALSE(Logged(o, "UPDTRollBack() fail"));
+            EXPECT_TRUE(WholeFlash() == before);
+            continue;
+        }
+        // The block left unerased spoiled the first attempt's write; the
+        // second attempt erased it.
+        EXPECT_TRUE(Logged(o, "(UPDTDoPatch) Try to Verify MTD Partition(/dev/mtd1), [1/3]...")) << Describe(o);
+        EXPECT_FALSE(Logged(o, "[2/3]"));
+        ExpectPlannedFlash(before);
+        const auto writes = simkernel::Select(Journal(), "write", "zImage");
+        EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](const auto &e) { return e.Num("unerased") > 0; }));
+    }
+}
+
+// A backup that does not read back as its partition is a failed backup
+// (15) before anything is written: restored after a later failure, it
+// would have put wrong bytes on the flash and called that a roll-back.
+TEST_F(FlashUpdate, BackupThatDoesNotMatchThePartitionIsAFailedBackup)
+{
+    sim::FlashImagesSpec images;
+    images.sizes["vendor"] = 20000;
+    images.fis_directory = false;
+    UseImages(images);
+    // One read of the backup goes wrong; every write of vendor would fail.
+    sim::ApplyFlashFaults(opts_, {"mtd.vendor.corrupt=100", "mtd.vendor.write=1+0:EIO"});
+    const Bytes before = WholeFlash();
+    const sim::UpdateOutcome o = Run({});
+    EXPECT_EQ(o.exit, 15) << Describe(o);
+    EXPECT_EQ(o.progress.back(), "P:-15");
+    EXPECT_TRUE(Logged(o, "(UPDTVerifyFile) compare file [/volume1/upd@te/b@ckup/mtd_vendor] vs [/dev/mtd3] error at offset 0x0"))
+        << Describe(o);
+    EXPECT_TRUE(Logged(o, "): backup [/volume1/upd@te/b@ckup/mtd_vendor] does not match [/dev/mtd3]"));
+    EXPECT_TRUE(Logged(o, "fail to backup old patch info "));
+    EXPECT_TRUE(WholeFlash() == before);
+    EXPECT_TRUE(simkernel::Select(Journal(), "MEMERASE").empty());
+    EXPECT_EQ(o.unfired_faults, (Lines{"mtd.vendor.write=1+0:EIO"})) << "nothing was written";
+}
+
+// The roll-back reads back what it wrote: a partition that does not take
+// its old bytes again is a failed roll-back, not a good one.
+TEST_F(FlashUpdate, RollBackThatDoesNotReadBackIsAFailedRollBack)
+{
+    sim::FlashImagesSpec images;
+    images.sizes["zImage"] = 20000;
+    images.sizes["vendor"] = 20000;
+    images.fis_directory = false;
+    UseImages(images);
+    // A bit of zImage that the old bytes hold at 1 and the new image at 0
+    // stops erasing: the new image is written well, the old one cannot be.
+    const Stuck stuck = StuckBit("zImage", true);
+    sim::ApplyFlashFaults(opts_, {stuck.Fault(), "mtd.vendor.write=1+3:EIO"});
+    const Bytes before = WholeFlash();
+    const sim::UpdateOutcome o = Run({});
+    EXPECT_EQ(o.exit, 20) << Describe(o);
+    EXPECT_TRUE(Logged(o, "UPDTDoPatch: Finish updating [zImage]"));
+    EXPECT_TRUE(Logged(o, "(UPDTVerifyFile) compare file [/volume1/upd@te/b@ckup/mtd_zImage] vs [/dev/mtd1] error at offset 0x"))
+        << Describe(o);
+    EXPECT_TRUE(Logged(o, "UPDTRollBack: UPDTVerifyFile() [/dev/mtd1] fail"));
+    EXPECT_TRUE(Logged(o, "UPDTRollBack() fail"));
+    // vendor, after it, is restored all the same; zImage differs in that bit.
+    Bytes expect = before;
+    expect[Flash().Find("zImage")->start + stuck.offset] &= static_cast<uint8_t>(~stuck.mask);
+    EXPECT_TRUE(WholeFlash() == expect);
+    EXPECT_EQ(Fis(), simkernel::FisRecordsFor(Flash()));
 }
 
 TEST_F(FlashUpdate, NothingToWriteReadsAsDoneAndAnEmptyImageFails)

@@ -410,10 +410,12 @@ TEST_F(KernelServerTest, FisRewriteChangesTheNamedRecordOnly)
     FisEntry unterminated{};
     std::memset(unterminated.name, 'a', sizeof unterminated.name);
     EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &unterminated), EINVAL);
-    // A locked directory block cannot be reprogrammed.
+    // The kernel rewrites a record of a locked directory block on its own.
     erase_info_user all{0, kEb};
     ASSERT_EQ(Ioctl(Dev(5), MEMLOCK, &all), 0);
-    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &e), EROFS);
+    e.datalen = 0x654321;
+    EXPECT_EQ(Ioctl(Dev(5), simkernel::kIocModifyFisEntry, &e), 0);
+    expected[2].data_length = 0x654321;
     EXPECT_EQ(simkernel::ReadFisDirectory(cfg_.image, cfg_.layout).records, expected);
 
     auto rewrites = Events("MODIFY_FIS_ENTRY");
@@ -422,7 +424,9 @@ TEST_F(KernelServerTest, FisRewriteChangesTheNamedRecordOnly)
     EXPECT_EQ(rewrites[0].Num("record"), 2u);
     EXPECT_EQ(rewrites[0].Num("datalen"), 0x123456u);
     EXPECT_EQ(rewrites[1].result(), "ENOENT");
-    EXPECT_EQ(rewrites[5].result(), "EROFS");
+    EXPECT_EQ(rewrites[5].result(), "ok");
+    EXPECT_EQ(rewrites[0].line.find("\"locked\":true"), std::string::npos);
+    EXPECT_NE(rewrites[5].line.find("\"locked\":true"), std::string::npos);
 }
 
 TEST_F(KernelServerTest, InstallFlagIsAReferenceCount)
