@@ -292,7 +292,7 @@ typedef struct {
 #define UPDT_PATCH_INFO_MAX 32
 #define UPDT_MTD_PATCH_COUNT 6
 #define UPDT_BOOT_PATCH_COUNT 3
-#define UPDT_PART_DEV_MAX 7 /* the larger table with its terminator */
+#define UPDT_PART_DEV_MAX 9 /* the largest table (MSys) with its terminator */
 #define UPDT_FIS_DIRECTORY "FIS Directory"
 #define UPDT_FIS_DEVICE "/dev/mtd5"
 #define UPDT_BOOTLOADER_PART "RedBoot"
@@ -430,6 +430,51 @@ int UPDTRecoverPatchCheck(const char *szRootMountPoint);
  * failure tail. The stand-in only logs that the reset is not available in
  * this build. */
 void UPDTResetUpgradeReason(void);
+
+/* ---- MSys flash variant (msys_flash) -------------------------------------- */
+
+/* Nothing in the update run calls these. A flash whose layout the device's
+ * kernel sets at once: formatted into 967 units of 16 KiB, divided into
+ * eight partitions (/dev/mtd0 ... /dev/mtd7 in flash order) by unit counts.
+ * Used in this order: UPDTMSysInitPatchTables, UPDTMSysGetPartitionInfo,
+ * UPDTMSysInitPatchInfo, UPDTBackupOldPartition, UPDTMSysDoPatch and, when
+ * that fails, UPDTMSysRollBack with the flag the patch set. Images and
+ * b@ckup are found in gszUpdaterDir. */
+#define UPDT_MSYS_ERASE_BLOCK 16384
+#define UPDT_MSYS_FLASH_UNITS 967
+#define UPDT_MSYS_PART_COUNT 8
+
+/* The device's own requests on /dev/mtd0 (type 'M', a 4-byte size encoded
+ * whatever the argument): the format takes the unit count as the argument's
+ * value, the partition request a pointer to eight int32 unit counts, the
+ * layout request a pointer to eight pairs of uint32 (size, data length in
+ * bytes), which it fills. */
+#define VARN_MTD_IOC_MSYS_FORMAT 0x40044D18u
+#define VARN_MTD_IOC_MSYS_PARTITION 0x40044D19u
+#define VARN_MTD_IOC_MSYS_GET_LAYOUT 0x80044D1Au
+
+/* The eight partitions in flash order (the fixed ones last) and their
+ * devices. */
+extern const UPDT_PATCH_INFO UPDT_MSYS_PATCH_TEMPLATE[UPDT_MSYS_PART_COUNT];
+extern const UPDT_PART_DEV UPDT_MSYS_PART_DEV_TABLE[UPDT_PART_DEV_MAX];
+
+/* gPatchInfo (eight entries) and gPartDevMap for the MSys flash. */
+void UPDTMSysInitPatchTables(void);
+/* The eight layout records from the device (names from gPatchInfo): 8, or -1. */
+int UPDTMSysGetPartitionInfo(VARN_MTD_PART_INFO *pParts);
+/* The table from the records and the images: 0, or -1 (also when the
+ * images take more than 967 units, or the table has more entries than
+ * records). */
+int UPDTMSysInitPatchInfo(const VARN_MTD_PART_INFO *pParts, int nParts);
+/* Formats the flash and divides it by the eight unit counts: 0, or -1. */
+int UPDTMSysFormat(const int *pnUnits, int nCount);
+/* Writes the marked partitions (all of them after a re-partitioning, from
+ * image or backup); *pblRepartitioned becomes 1 once the flash is being
+ * re-partitioned. 0, or -1. */
+int UPDTMSysDoPatch(const VARN_MTD_PART_INFO *pParts, int nParts, int *pblRepartitioned);
+/* Writes every partition back from b@ckup, re-partitioned to the records'
+ * sizes first when blRepartitioned is 1. 0, or -1. */
+int UPDTMSysRollBack(const VARN_MTD_PART_INFO *pParts, int nParts, int blRepartitioned);
 
 /* ---- Reboot guard and next power-on (updater_reboot) --------------------- */
 

@@ -13,7 +13,11 @@
  *    real-time clocks answer the time the test set, standing still there;
  *  - the settings asked of a terminal (tcsetattr), recorded as asked: a
  *    pseudo-terminal, which stands in for the device's serial line, keeps
- *    some of them to itself.
+ *    some of them to itself;
+ *  - the MSys flash requests (format, partition, layout), whose encoded
+ *    sizes do not match what they pass, so that FUSE cannot carry them:
+ *    each goes to the kernel server as a request of the same meaning with
+ *    its true size (see sim/kernel/kernel_server.h).
  *
  * Every event is appended as one tab-separated line to the journal file:
  *     405      <pid> <argument> <errno returned, 0 for success>
@@ -53,6 +57,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -471,4 +476,41 @@ int tcsetattr(int fd, int actions, const struct termios *tio)
         return -1;
     }
     return real(fd, actions, tio);
+}
+
+/* ---- the MSys flash requests ---------------------------------------------- */
+
+/* The device's requests ... */
+#define MSYS_FORMAT 0x40044D18UL     /* the unit count as the argument's value */
+#define MSYS_PARTITION 0x40044D19UL  /* int32_t[8] */
+#define MSYS_GET_LAYOUT 0x80044D1AUL /* uint32_t[16], filled */
+/* ... and the kernel server's (kIocMsys* of sim/kernel/kernel_server.h). */
+#define CARRY_FORMAT _IOW('M', 0x78, uint32_t)
+#define CARRY_PARTITION _IOW('M', 0x79, int32_t[8])
+#define CARRY_GET_LAYOUT _IOR('M', 0x7A, uint32_t[16])
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    static int (*real)(int, unsigned long, ...);
+    if (!real)
+        real = (int (*)(int, unsigned long, ...))next_symbol("ioctl");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (g_active) {
+        if (request == MSYS_FORMAT) {
+            uint32_t units = (uint32_t)(uintptr_t)arg;
+            return real(fd, CARRY_FORMAT, &units);
+        }
+        if (request == MSYS_PARTITION)
+            return real(fd, CARRY_PARTITION, arg);
+        if (request == MSYS_GET_LAYOUT)
+            return real(fd, CARRY_GET_LAYOUT, arg);
+    }
+    return real(fd, request, arg);
 }

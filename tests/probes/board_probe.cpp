@@ -7,10 +7,18 @@
 //   board_probe power-on ENABLED COUNT [MIN:HOUR:MASK]...   (local time)
 //   board_probe power-on-null
 //   board_probe next-power-on | replace | restore | reboot-main ARGV0
+//   board_probe msys-format UNITS...
+//   board_probe msys-update [group]   (from the working directory, the
+//                                      updater directory: tables, layout,
+//                                      plan, backup unless group, patch,
+//                                      roll-back when the patch failed)
 //
-// Output: "result=N err=0xCODE ctty=0|1" (the last-error record's code, and
-// whether the probe got a controlling terminal), then the routine's own
-// lines. Exit status 0 unless the command line is wrong (2).
+// Output: the routines' own lines ("record I NAME START SIZE DATALEN",
+// "entry I PART START SIZE DATALEN BALANCE FNEEDUPDATE", "layout N",
+// "plan N", "backup N", "patch N REPARTITIONED", "rollback N"), then
+// "result=N err=0xCODE ctty=0|1" (the last result, the last-error record's
+// code, and whether the probe got a controlling terminal). Exit status 0
+// unless the command line is wrong (2).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater.h"
 
@@ -80,6 +89,50 @@ int PowerOn(int argc, char **argv)
     return Report(VARNExternalAutoPowerOnHwSet(&schedule));
 }
 
+void PrintRecords(const VARN_MTD_PART_INFO *recs, int n)
+{
+    for (int i = 0; i < n; ++i)
+        std::printf("record %d %.16s %u %u %u\n", i, recs[i].szName, recs[i].ulFlashBase, recs[i].ulSize,
+                    recs[i].ulDataLength);
+}
+
+int MSysUpdate(bool group)
+{
+    if (!getcwd(gszUpdaterDir, sizeof gszUpdaterDir))
+        return Usage();
+    gblGroupUpdate = group ? 1 : 0;
+    UPDTMSysInitPatchTables();
+    VARN_MTD_PART_INFO recs[UPDT_MSYS_PART_COUNT];
+    const int n = UPDTMSysGetPartitionInfo(recs);
+    std::printf("layout %d\n", n);
+    if (n < 0)
+        return Report(n);
+    PrintRecords(recs, n);
+    int r = UPDTMSysInitPatchInfo(recs, n);
+    std::printf("plan %d\n", r);
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const UPDT_PATCH_INFO &e = gPatchInfo[i];
+        std::printf("entry %d %s %u %u %u %d %d\n", i, e.part, e.start, e.size, e.datalen, e.balance,
+                    e.fneedupdate);
+    }
+    if (r < 0)
+        return Report(r);
+    if (!group) {
+        r = UPDTBackupOldPartition(recs, n);
+        std::printf("backup %d\n", r);
+        if (r < 0)
+            return Report(r);
+    }
+    int repartitioned = 0;
+    r = UPDTMSysDoPatch(recs, n, &repartitioned);
+    std::printf("patch %d %d\n", r, repartitioned);
+    if (r < 0 && !group) {
+        r = UPDTMSysRollBack(recs, n, repartitioned);
+        std::printf("rollback %d\n", r);
+    }
+    return Report(r);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -105,5 +158,13 @@ int main(int argc, char **argv)
         return Report(UPDTRestoreRebootBinaries());
     if (cmd == "reboot-main" && argc >= 3)
         return Report(UPDTRebootMain(std::strcmp(argv[2], "null") == 0 ? nullptr : argv[2]));
+    if (cmd == "msys-format") {
+        std::vector<int> units;
+        for (int i = 2; i < argc; ++i)
+            units.push_back(static_cast<int>(Number(argv[i])));
+        return Report(UPDTMSysFormat(units.empty() ? nullptr : units.data(), static_cast<int>(units.size())));
+    }
+    if (cmd == "msys-update")
+        return MSysUpdate(argc >= 3 && std::strcmp(argv[2], "group") == 0);
     return Usage();
 }

@@ -35,7 +35,9 @@ ProbeResult RunBoardProbe(Device &dev, const std::vector<std::string> &args, Run
     p.run = dev.Run(argv, options);
     p.shim = ParseShimJournal(dev.TryReadFile(kShimJournalDevicePath).value_or(""));
     int ctty = 0;
-    if (std::sscanf(p.run.stdout_text.c_str(), "result=%d err=0x%x ctty=%d", &p.result, &p.err, &ctty) == 3)
+    const size_t at = p.run.stdout_text.rfind("result=");
+    if (at != std::string::npos &&
+        std::sscanf(p.run.stdout_text.c_str() + at, "result=%d err=0x%x ctty=%d", &p.result, &p.err, &ctty) == 3)
         p.ctty = ctty != 0;
     return p;
 }
