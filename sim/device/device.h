@@ -363,7 +363,12 @@ public:
     const std::vector<SyslogLine> &Syslog();
 
     // Copies the root (without the host's /usr, the real procfs and device
-    // nodes) to host_dir, which is created; returns host_dir.
+    // nodes) with the flash image, the kernel journal and the syslog (in
+    // .varnsim/) to host_dir; returns host_dir. host_dir must be an empty
+    // directory, or not exist yet (it is created; its parent must exist):
+    // anything else is refused (sim::Error) before a byte is written. Every
+    // entry is created new inside it, never through a link; entries that
+    // cannot be copied are reported (sim::Error) after the rest is kept.
     std::string KeepTo(const std::string &host_dir);
     // Keeps the root in a new directory under $VARN_SIM_KEEP_DIR (or /tmp)
     // named after `label`; returns its path.

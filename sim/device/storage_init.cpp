@@ -474,7 +474,9 @@ void FinishVolumes(int root_fd, const DeviceOptions &o)
         if (v.avail_kib) {
             const std::uint64_t want = *v.avail_kib * 1024;
             if (want % block != 0)
-                throw Error(v.path + ": free space must be a multiple of " + std::to_string(block) + " bytes");
+                throw Error(v.path + ": its free space of " + std::to_string(*v.avail_kib) +
+                            " KiB is not a multiple of its block size, " + std::to_string(block / 1024) +
+                            " KiB (sizes without a suffix are KiB)");
             if (tmpfs) {
                 // Whatever the device's files use, plus exactly the free space.
                 const std::uint64_t used = (st.f_blocks - st.f_bfree) * block;

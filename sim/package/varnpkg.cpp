@@ -5,6 +5,7 @@
 //               [--manutil HOSTFILE] [--uboot HOSTFILE] [--put HOSTFILE:NAME]...
 //               [--hda1-kib N] [--no-hda1] [--corrupt-hda1] [--no-packages]
 //               [--no-indexdb] [--no-hdpack] [--no-version]
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,20 @@ std::string ReadHost(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The value of a numeric option, whole and in range, or an error that
+// names the option.
+template <class T>
+T Number(const std::string &option, const std::string &text)
+{
+    T value {};
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end)
+        throw sim::PackageError(option + " needs a whole number" +
+                                (ec == std::errc::result_out_of_range ? " in range" : "") + ", got \"" + text + "\"");
+    return value;
 }
 
 int Usage()
@@ -56,11 +71,11 @@ int main(int argc, char **argv)
             if (a == "--unique") {
                 spec.unique = next();
             } else if (a == "--build") {
-                spec.buildnumber = std::stoi(next());
+                spec.buildnumber = Number<int>(a, next());
             } else if (a == "--major") {
-                spec.majorversion = std::stoi(next());
+                spec.majorversion = Number<int>(a, next());
             } else if (a == "--minor") {
-                spec.minorversion = std::stoi(next());
+                spec.minorversion = Number<int>(a, next());
             } else if (a == "--product") {
                 spec.productversion = next();
             } else if (a == "--set") {
@@ -84,7 +99,10 @@ int main(int argc, char **argv)
                     throw sim::PackageError("--put needs HOSTFILE:NAME");
                 spec.extra_files[hp.substr(colon + 1)] = {ReadHost(hp.substr(0, colon)), 0644};
             } else if (a == "--hda1-kib") {
-                spec.hda1.files = {{"hda1/system.img", std::stoull(next()) * 1024}};
+                const auto kib = Number<unsigned long long>(a, next());
+                if (kib > (1ull << 40))
+                    throw sim::PackageError(a + " needs a whole number in range, got " + std::to_string(kib));
+                spec.hda1.files = {{"hda1/system.img", kib * 1024}};
             } else if (a == "--no-hda1") {
                 spec.hda1.present = false;
             } else if (a == "--corrupt-hda1") {

@@ -329,6 +329,32 @@ TEST_F(DeviceLife, KeptRootHoldsTheFilesAndTheSyslog)
     fs::remove_all(keep);
 }
 
+// Keeping writes only into a new or an empty directory, never over what is
+// there and never through a link.
+TEST_F(DeviceLife, KeepRefusesAnythingButANewOrEmptyDirectory)
+{
+    const fs::path base = fs::temp_directory_path() / ("varn-sim-keep-refused-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "full");
+    { std::ofstream(base / "full" / "hosts") << "kept\n"; }
+    { std::ofstream(base / "file") << "kept\n"; }
+    fs::create_directories(base / "empty");
+    fs::create_symlink(base / "empty", base / "link");
+    sim::Device dev;
+    for (const char *name : {"full", "file", "link", "no/such"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(dev.KeepTo((base / name).string()), sim::Error);
+    }
+    EXPECT_EQ(Slurp(base / "full" / "hosts"), "kept\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "full"), fs::directory_iterator()), 1);
+    EXPECT_EQ(Slurp(base / "file"), "kept\n");
+    EXPECT_TRUE(fs::is_empty(base / "empty"));
+    EXPECT_FALSE(fs::exists(base / "no"));
+    EXPECT_EQ(dev.KeepTo((base / "empty").string()), (base / "empty").string());
+    EXPECT_TRUE(fs::exists(base / "empty" / "etc.defaults" / "VERSION"));
+    fs::remove_all(base);
+}
+
 TEST_F(DeviceLife, TwoDevicesDoNotSeeEachOther)
 {
     sim::Device a;

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,19 @@ std::string ReadAll(const fs::path &p)
     return ss.str();
 }
 
+// The last n lines of a text (each with its newline).
+std::string LastLines(const std::string &text, size_t n)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+        out += lines[i] + "\n";
+    return out;
+}
+
 class Devsim : public sim::test::DeviceTest {
 protected:
     void SetUp() override
@@ -51,14 +67,20 @@ protected:
             fs::remove_all(dir_);
     }
 
-    Ran Devsim_(std::vector<std::string> args)
+    // Runs devsim with stdout and stderr to files; `inherit` stays open in
+    // it (a pipe handed over as the shell does for <(...)).
+    Ran Devsim_(std::vector<std::string> args, int inherit = -1) { return Exec(devsim_, std::move(args), inherit); }
+
+    Ran Exec(const std::string &program, std::vector<std::string> args, int inherit = -1)
     {
-        args.insert(args.begin(), devsim_);
+        args.insert(args.begin(), program);
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
         const pid_t pid = fork();
         if (pid == 0) {
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
+            if (inherit >= 0)
+                fcntl(inherit, F_SETFD, 0);
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(a.data());
@@ -80,10 +102,17 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
     const fs::path json = dir_ / "r.json";
     const Ran r = Devsim_({"run", "--model", "flash", "--json", json.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // Not a terminal: no bar, only the summary.
+    // Not a terminal: no bar, only the report, the verdict last.
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
-    EXPECT_NE(r.out.find("exit status:    0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("final progress: R:0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(LastLines(r.out, 5),
+              "== verdict ==\n"
+              "exit status:    0 (success)\n"
+              "flash:          written and verified: RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS Directory\n"
+              "boot partition: none on this model\n"
+              "device root:    not kept (--keep DIR keeps it)\n");
+    // dd's statistics come above the verdict.
+    EXPECT_LT(r.out.find("records out"), r.out.find("== verdict =="));
     EXPECT_NE(r.out.find("Congratulations!! The update has been completed!!"), std::string::npos);
     const std::string j = ReadAll(json);
     EXPECT_NE(j.find("\"exit\": 0,"), std::string::npos) << j;
@@ -101,6 +130,74 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
     EXPECT_NE(j.find("\"journal\": ["), std::string::npos) << j;  // the kernel server's
     EXPECT_NE(j.find("Start of the updater..."), std::string::npos) << j;
     EXPECT_EQ(j.find("\"root\""), std::string::npos) << "no root unless kept";
+    EXPECT_NE(j.find("\"exit_name\": \"\",\n  \"exit_meaning\": \"success\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"flash\": {\"outcome\": \"written and verified: RedBoot, zImage, rd.gz, vendor, "
+                     "RedBoot Config, FIS Directory\", \"parts\": {\"RedBoot\": \"written and verified\", "),
+              std::string::npos)
+        << j;
+    EXPECT_NE(j.find("\"boot_partition\": {\"outcome\": \"none on this model\", \"parts\": {}}"),
+              std::string::npos)
+        << j;
+    // The updater's own output: dd's statistics of the backup.
+    EXPECT_NE(j.find("\"stdout\": \"\""), std::string::npos) << j;
+    EXPECT_NE(j.find("\"stderr\": \"16+0 records in\\n16+0 records out\\n"), std::string::npos) << j;
+}
+
+// A failed write rolled back: the verdict names the code, the stage and
+// what the flash went through; --json - keeps standard output for the JSON.
+TEST_F(Devsim, VerdictOfARollBackAndJsonOnStandardOutput)
+{
+    const Ran r = Devsim_({"run", "--fail", "mtd.zImage.write=1+3:EIO", "--json", "-"});
+    EXPECT_EQ(r.status, 20) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("{\n  \"exit\": 20,\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), "\n}\n") << r.out;
+    EXPECT_NE(r.out.find("\"exit_name\": \"UPDT_ERR_VERSION_POLICY\",\n  \"exit_meaning\": \"writing the flash "
+                         "partitions failed\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"zImage\": \"rolled back\""), std::string::npos) << r.out;
+    EXPECT_EQ(LastLines(r.err, 5),
+              "== verdict ==\n"
+              "exit status:    20 UPDT_ERR_VERSION_POLICY: writing the flash partitions failed, in the stage P "
+              "(flash)\n"
+              "flash:          rolled back: RedBoot, zImage, rd.gz, vendor, RedBoot Config, FIS Directory (the whole "
+              "flash is as before the run)\n"
+              "boot partition: none on this model\n"
+              "device root:    not kept (--keep DIR keeps it)\n");
+
+    // Nothing written: the analysis refused the package.
+    const Ran refused = Devsim_({"run", "--set", "/etc.defaults/VERSION:buildnumber=9999"});
+    EXPECT_EQ(refused.status, 10) << refused.out << refused.err;
+    EXPECT_EQ(LastLines(refused.out, 4),
+              "exit status:    10 UPDT_ERR_BUILD_NOT_NEWER: the package's build number is not newer than the "
+              "installed one, in the stage A (analysis)\n"
+              "flash:          untouched\n"
+              "boot partition: none on this model\n"
+              "device root:    not kept (--keep DIR keeps it)\n");
+}
+
+// The live bar on a terminal: a failure is the failed stage and its code,
+// never a negative percentage.
+TEST_F(Devsim, BarShowsAFailureAsStageAndCode)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(devsim_.c_str(), devsim_.c_str(), "run", "--fail", "mtd.zImage.write=1+3:EIO", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        screen.append(buf, static_cast<size_t>(n));
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WEXITSTATUS(st), 20) << screen;
+    EXPECT_NE(screen.find("]  P  failed, code 20"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("-20%"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("%  flash"), std::string::npos) << screen;
 }
 
 TEST_F(Devsim, ExitStatusIsTheUpdatersAndFaultsReachTheDevice)
@@ -205,37 +302,172 @@ TEST_F(Devsim, StorageOptionsShapeTheAnalysis)
     }
 }
 
+// Whatever devsim cannot run is one line on standard error and 125, before
+// anything is built or written; each line says what is wrong.
 TEST_F(Devsim, OwnFailuresAre125WithOneLine)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"run", "--bogus"},
-        {"run", "--model", "nas"},
-        {"run", "--fail", "syscall405.7=EIO"},
-        {"run", "--fail", "syscall405.1=EBOGUS"},
-        {"run", "--fail", "mtd.zImage.erase=short"},
-        {"run", "--fail", "mtd.zImage.stuck=1:0x100"},
-        {"run", "--locked", "kernel"},
-        {"run", "--model", "usb", "--locked", "zImage"},
-        {"run", "--set", "nokey"},
-        {"run", "--package", "/nonexistent/package"},
-        {"run", "--disk", "sda"},
-        {"run", "--disk", "sda=1+2,3+4,5+6,7+8,9+10"},
-        {"run", "--disk", "sda=1+x"},
-        {"run", "--md0", "12Q"},
-        {"run", "--volume", "/volume2:fs=xfs"},
-        {"run", "--volume", "/volume2:fs=ext4,size=8M,avail=100M"},  // more than it holds
-        {"run", "--package-marker", "../x"},
-        {"run", "--system-on-disk", "new"},
-        {"run", "--system-on-disk", "7000@/dev/sdz1"},
-        {"walk"},
+    const fs::path file = dir_ / "file";
+    std::ofstream(file) << "x\n";
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A package whose VERSION leads out of it.
+    const fs::path pkg = dir_ / "pkg";
+    fs::create_directories(pkg);
+    std::ofstream(dir_ / "VERSION") << "unique=\"x\"\n";
+    fs::create_symlink("../VERSION", pkg / "VERSION");
+    const fs::path pkg_abs = dir_ / "pkg-abs";
+    fs::create_directories(pkg_abs);
+    fs::create_symlink("/etc/passwd", pkg_abs / "VERSION");
+    fs::create_symlink(file, dir_ / "json-link");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--bogus"}, "unknown option --bogus"},
+        {{"run", "--model", "nas"}, "unknown model \"nas\""},
+        {{"run", "--fail", "syscall405.7=EIO"}, "syscall405.7"},
+        {{"run", "--fail", "syscall405.1=EBOGUS"}, "EBOGUS"},
+        {{"run", "--fail", "mtd.zImage.erase=short"}, "mtd.zImage.erase=short"},
+        {{"run", "--fail", "mtd.zImage.stuck=1:0x100"}, "mtd.zImage.stuck=1:0x100"},
+        {{"run", "--locked", "kernel"}, "--locked kernel: the flash model's flash has no such partition"},
+        {{"run", "--model", "usb", "--locked", "zImage"}, "--locked zImage: the usb model's flash has no such partition"},
+        {{"run", "--set", "nokey"}, "--set needs /DEVICE/PATH:KEY=VALUE"},
+        {{"run", "--package", "/nonexistent/package"}, "--package /nonexistent/package: No such file or directory"},
+        {{"run", "--disk", "sda"}, "--disk needs NAME=PART"},
+        {{"run", "--disk", "sda=1+2,3+4,5+6,7+8,9+10"}, "one to four partitions"},
+        {{"run", "--disk", "sda=1+x"}, "bad sector count"},
+        {{"run", "--md0", "12Q"}, "bad --md0 size"},
+        {{"run", "--volume", "/volume2:fs=xfs"}, "unknown volume file system xfs"},
+        {{"run", "--volume", "/volume2:fs=ext4,size=8M,avail=100M"}, "/volume2"},  // more than it holds
+        {{"run", "--package-marker", "../x"}, "bad package name"},
+        {{"run", "--installer", "--system-on-disk", "new"}, "bad build number"},
+        {{"run", "--installer", "--system-on-disk", "7000@/dev/sdz1"}, "/dev/sdz1"},
+        {{"walk"}, "unknown command \"walk\""},
+        {{}, "no command"},
+        // A typo in a device directory must not make a new file there.
+        {{"run", "--set", "/etc.default/VERSION:buildnumber=1"}, "the device has no directory /etc.default"},
+        {{"run", "--put", file.string() + ":/volume1/upd@tee/x"}, "the device has no directory /volume1/upd@tee"},
+        {{"run", "--set", "/volume1:a=b"}, "/volume1 is a directory on the device"},
+        // Never wait for a writer that may never come.
+        {{"run", "--put", fifo.string() + ":/tmp/x"}, "it is a named pipe (FIFO)"},
+        {{"run", "--put", dir_.string() + ":/tmp/x"}, "it is a directory"},
+        {{"run", "--package", file.string()}, "not a directory"},
+        {{"run", "--model", "--quiet"}, "--model needs a value, but the next word is the option --quiet"},
+        {{"run", "--json"}, "--json needs a value"},
+        {{"run", "--volume", "/volume1:avail=600001"},
+         "/volume1: its free space of 600001 KiB is not a multiple of its block size, 4 KiB"},
+        {{"run", "--system-on-disk", "7000"}, "--system-on-disk needs --installer"},
+        {{"run", "--package", pkg.string()}, "package file VERSION is a symbolic link out of the package (-> ../VERSION)"},
+        {{"run", "--package", pkg_abs.string()}, "package file VERSION is a symbolic link out of the package (-> /etc/passwd)"},
+        {{"run", "--json", dir_.string()}, "it is a directory"},
+        {{"run", "--json", (dir_ / "json-link").string()}, "it is a symbolic link"},
+        {{"run", "--json", (dir_ / "no" / "r.json").string()}, "does not exist"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c));
-        const Ran r = Devsim_(c);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Ran r = Devsim_(c.args);
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("devsim: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
+    EXPECT_EQ(ReadAll(file), "x\n");
+}
+
+// The package generator names the option whose number it cannot read.
+TEST_F(Devsim, PackageGeneratorNamesABadNumber)
+{
+    const std::string varnpkg = sim::test::BuildDir() + "/sim/package/varnpkg";
+    const std::string pkg = (dir_ / "pkg").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--build", "abc"}, "--build needs a whole number, got \"abc\""},
+        {{"--major", "6x"}, "--major needs a whole number, got \"6x\""},
+        {{"--minor", ""}, "--minor needs a whole number, got \"\""},
+        {{"--build", "99999999999"}, "--build needs a whole number in range, got \"99999999999\""},
+        {{"--hda1-kib", "-1"}, "--hda1-kib needs a whole number, got \"-1\""},
+    };
+    for (const auto &[args, says] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> argv = {pkg, "--unique", "u"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Ran r = Exec(varnpkg, argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "varnpkg: " + says + "\n");
+        EXPECT_FALSE(fs::exists(pkg)) << "nothing written";
+    }
+}
+
+// --help, -h and help print the whole usage.
+TEST_F(Devsim, HelpInEveryForm)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"run", "--help"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Ran r = Devsim_(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("usage: devsim run ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("mtd.PART.corrupt="), std::string::npos);
+        EXPECT_NE(r.out.find("--system-on-disk"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// --keep copies only into a new or an empty directory: a file, a directory
+// with something in it and a link are refused before the run and left as
+// they were.
+TEST_F(Devsim, KeepGoesOnlyIntoANewOrEmptyDirectory)
+{
+    const fs::path file = dir_ / "passwd";
+    std::ofstream(file) << "root:x:0:0::/root:/bin/sh\n";
+    const fs::path full = dir_ / "etc";
+    fs::create_directories(full / "sub");
+    std::ofstream(full / "hosts") << "127.0.0.1 localhost\n";
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    const fs::path link = dir_ / "link";
+    fs::create_symlink(empty, link);
+
+    for (const fs::path &target : {file, full, link}) {
+        SCOPED_TRACE(target);
+        const Ran r = Devsim_({"run", "--quiet", "--keep", target.string()});
+        EXPECT_EQ(r.status, 125) << r.out << r.err;
+        EXPECT_NE(r.err.find("--keep " + target.string() + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "no run";
+    }
+    EXPECT_EQ(ReadAll(file), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(ReadAll(full / "hosts"), "127.0.0.1 localhost\n");
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(full))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"hosts", "sub"}));
+    EXPECT_TRUE(fs::is_empty(empty));
+
+    // An empty directory takes the root; the verdict says where it is.
+    const Ran r = Devsim_({"run", "--quiet", "--keep", empty.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(empty / "etc.defaults/VERSION"));
+    EXPECT_TRUE(fs::exists(empty / ".varnsim/flash.img"));
+    EXPECT_EQ(LastLines(r.out, 1), "device root:    kept in " + empty.string() + "\n");
+}
+
+// A pipe the shell hands over (<(...)) is read to its end.
+TEST_F(Devsim, PutReadsAPipeOfTheShell)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string text = "#!/bin/sh\necho from a pipe > /tmp/piped.out\n";
+    ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(p[1]);
+    const fs::path keep = dir_ / "root";
+    const Ran r = Devsim_({"run", "--quiet", "--keep", keep.string(), "--put",
+                           "/dev/fd/" + std::to_string(p[0]) + ":/volume1/upd@te/updater_manutil", "--", "-g"},
+                          p[0]);
+    close(p[0]);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadAll(keep / "volume1/upd@te/updater_manutil"), text);
 }
 
 }  // namespace
