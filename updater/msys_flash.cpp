@@ -7,6 +7,9 @@
 //
 // The flash programs like NOR: a write only clears bits. Each partition is
 // therefore erased before dd writes it, in the patch as in the roll-back.
+// A partition written from its backup after a re-partitioning gets only as
+// much of it as its new size holds: the backup is the whole old partition,
+// erased tail included, and a partition that gave units away is smaller.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -70,16 +73,18 @@ bool TableFitsRecords(int nParts)
     return gPatchInfoCount <= nParts && gPatchInfoCount <= UPDT_PATCH_INFO_MAX;
 }
 
-// Erases partition j and writes it from src with dd; false on failure
-// (logged under fn).
-bool WritePartition(const char *fn, int j, const std::string &src, bool log_as_command)
+// Erases partition j and writes it from src with dd (at most `units`
+// blocks when that is not 0); false on failure (logged under fn).
+bool WritePartition(const char *fn, int j, const std::string &src, bool log_as_command, uint32_t units = 0)
 {
     const std::string dev = MtdDevice(j);
     if (VARNMTDErasePartition(dev.c_str()) != 0) {
         UPDT_LOG_NAME(fn, "VARNMTDErasePartition() fail");
         return false;
     }
-    const std::string dd = "/bin/dd if=" + updt::ShellQuoted(src) + " of=" + updt::ShellQuoted(dev) + " bs=16384";
+    std::string dd = "/bin/dd if=" + updt::ShellQuoted(src) + " of=" + updt::ShellQuoted(dev) + " bs=16384";
+    if (units != 0)
+        dd += " count=" + std::to_string(units);
     if (log_as_command)
         UPDT_LOG_FN(fn, "command=[%s]", dd.c_str());
     else
@@ -265,9 +270,12 @@ int UPDTMSysDoPatch(const VARN_MTD_PART_INFO *pParts, int nParts, int *pblRepart
             continue;
         }
         std::string src = e.file ? InUpdaterDir(e.file) : std::string();
-        if (src.empty() || !FileExists(src))
+        uint32_t units = 0;
+        if (src.empty() || !FileExists(src)) {
             src = BackupFile(pParts[j]);
-        if (!WritePartition(fn, j, src, false))
+            units = static_cast<uint32_t>(UnitsOf(e.size));
+        }
+        if (!WritePartition(fn, j, src, false, units))
             return -1;
         UPDTSetProgress(UPDT_STAGE_PATCH, progress);
         UPDT_LOG_NAME(fn, "Finish updating [%s]", e.part ? e.part : "");

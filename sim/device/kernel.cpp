@@ -87,6 +87,9 @@ void Device::PrepareKernel()
         return;
     simkernel::KernelConfig &k = options_.Kernel();
     KernelFiles &f = kernel_files_;
+    // The board controller keeps the device's time, in UTC.
+    if (k.bios_clock == 0 && options_.clock)
+        k.bios_clock = *options_.clock;
     if (std::string bad = k.layout.Validate(); !bad.empty())
         throw Error("bad flash layout: " + bad);
 
@@ -138,7 +141,8 @@ void Device::PrepareKernel()
 
     const std::string exe_path = FdPath(f.exe_fd);
     const size_t parts = k.layout.parts.size();
-    options_.AddSetupStep([text = inside.ToText(), exe_path, parts](const DeviceOptions::SetupContext &ctx) {
+    const bool bios = k.bios;
+    options_.AddSetupStep([text = inside.ToText(), exe_path, parts, bios](const DeviceOptions::SetupContext &ctx) {
         detail::MakeDirsInRoot(ctx.root_fd, kKernelMount, 0755);
         detail::UniqueFd program(::open(exe_path.c_str(), O_PATH | O_CLOEXEC));
         if (!program)
@@ -154,6 +158,8 @@ void Device::PrepareKernel()
             const std::string name = "mtd" + std::to_string(i);
             detail::SymlinkInRoot(ctx.root_fd, "/dev/" + name, std::string(kKernelMount) + "/dev/" + name);
         }
+        if (bios)
+            detail::SymlinkInRoot(ctx.root_fd, "/dev/varnbios", std::string(kKernelMount) + "/dev/varnbios");
     });
 }
 

@@ -80,7 +80,10 @@ std::string AddFlashFault(std::string_view text, KernelConfig *config)
     }
 
     Fault f;
-    if (!ParseFaultOp(op, &f.op) || f.op == FaultOp::InstallFlag)
+    // The install flag and the board controller are no flash partitions;
+    // no device of this syntax has an MSys flash.
+    if (!ParseFaultOp(op, &f.op) || f.op == FaultOp::InstallFlag || IsBiosOp(f.op) ||
+        f.op == FaultOp::MsysFormat || f.op == FaultOp::MsysPartition || f.op == FaultOp::MsysLayout)
         return "unknown request " + std::string(op);
     f.part = part == "*" ? "" : part;
     std::string_view how = value;
@@ -130,6 +133,8 @@ std::vector<std::string> FaultTexts(const KernelConfig &config)
         const std::string value = When(f) + ":" + how;
         if (f.op == FaultOp::InstallFlag)
             out.push_back("install_flag=" + value);
+        else if (IsBiosOp(f.op))
+            out.push_back("bios." + std::string(FaultOpName(f.op)).substr(5) + "=" + value);
         else
             out.push_back("mtd." + (f.part.empty() ? std::string("*") : f.part) + "." +
                           std::string(FaultOpName(f.op)) + "=" + value);

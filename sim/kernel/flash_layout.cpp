@@ -1,6 +1,7 @@
 #include "flash_layout.h"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +87,21 @@ FlashLayout PresetLayout(FlashModel model, uint32_t flash_size, uint32_t erase_s
     FlashLayout layout;
     layout.flash_size = flash_size;
     layout.erase_size = erase_size;
+    if (model == FlashModel::MSys) {
+        layout.flash_size = kMsysUnits * kMsysUnit;
+        layout.erase_size = kMsysUnit;
+        constexpr std::pair<const char *, uint32_t> kUnits[kMsysParts] = {
+            {"RedBoot", 32},     {"zImage", 160}, {"rd.gz", 320},          {"zImage.rcv", 160},
+            {"rd.gz.rcv", 263},  {"vendor", 16},  {"RedBoot Config", 8}, {kFisDirectoryName, 8},
+        };
+        uint32_t start = 0;
+        for (const auto &[name, units] : kUnits) {
+            const uint32_t size = units * kMsysUnit;
+            layout.parts.push_back({name, start, size, size / 4 * 3});
+            start += size;
+        }
+        return layout;
+    }
     const uint32_t eb = erase_size;
     const uint32_t redboot = RoundUp(256u << 10, eb);
     if (model == FlashModel::UsbBoot) {

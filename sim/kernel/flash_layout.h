@@ -54,11 +54,21 @@ enum class FlashModel {
     Flash,    // flash-only: six partitions, FIS directory on /dev/mtd5
     Emmc,     // eMMC boot: the same flash as Flash
     UsbBoot,  // USB boot device: /dev/mtd0 "RedBoot", /dev/mtd1 "RedBoot Config"
+    MSys,     // MSys flash: 967 units of 16 KiB in eight partitions, whose
+              // layout the kernel sets at once (no FIS directory in use)
 };
+
+// The MSys flash's geometry, whatever PresetLayout is given.
+inline constexpr uint32_t kMsysUnit = 16u << 10;
+inline constexpr uint32_t kMsysUnits = 967;
+inline constexpr size_t kMsysParts = 8;
 
 // The model's partitions, fitted to the given geometry: "RedBoot" (256 KiB),
 // "zImage" (3 MiB), "rd.gz" (the rest), "vendor" (640 KiB), "RedBoot Config"
-// and "FIS Directory" (one erase block each, at the end of the flash).
+// and "FIS Directory" (one erase block each, at the end of the flash). The
+// MSys flash has its own geometry and, in units: "RedBoot" 32, "zImage" 160,
+// "rd.gz" 320, "zImage.rcv" 160, "rd.gz.rcv" 263, "vendor" 16,
+// "RedBoot Config" 8, "FIS Directory" 8, every unit in use.
 FlashLayout PresetLayout(FlashModel model, uint32_t flash_size = kDefaultFlashSize,
                          uint32_t erase_size = kDefaultEraseSize);
 

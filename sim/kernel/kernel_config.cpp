@@ -10,7 +10,7 @@ namespace simkernel {
 
 namespace {
 
-constexpr std::array<std::pair<FaultOp, std::string_view>, 9> kOps{{
+constexpr std::array<std::pair<FaultOp, std::string_view>, 15> kOps{{
     {FaultOp::GetInfo, "getinfo"},
     {FaultOp::Erase, "erase"},
     {FaultOp::Lock, "lock"},
@@ -20,6 +20,12 @@ constexpr std::array<std::pair<FaultOp, std::string_view>, 9> kOps{{
     {FaultOp::Resize, "resize"},
     {FaultOp::Fis, "fis"},
     {FaultOp::InstallFlag, "install_flag"},
+    {FaultOp::MsysFormat, "msys_format"},
+    {FaultOp::MsysPartition, "msys_partition"},
+    {FaultOp::MsysLayout, "msys_layout"},
+    {FaultOp::BiosCommand, "bios_command"},
+    {FaultOp::BiosSchedule, "bios_schedule"},
+    {FaultOp::BiosTime, "bios_time"},
 }};
 
 std::string Hex(uint64_t v)
@@ -81,6 +87,11 @@ std::string_view FaultOpName(FaultOp op)
     return "?";
 }
 
+bool IsBiosOp(FaultOp op)
+{
+    return op == FaultOp::BiosCommand || op == FaultOp::BiosSchedule || op == FaultOp::BiosTime;
+}
+
 bool ParseFaultOp(std::string_view text, FaultOp *op)
 {
     for (const auto &[o, name] : kOps)
@@ -118,6 +129,7 @@ KernelConfig KernelConfig::ForModel(FlashModel model, std::string image, std::st
     c.journal = std::move(journal);
     c.layout = PresetLayout(model);
     c.dyn_module = model == FlashModel::UsbBoot ? 1 : 0;
+    c.msys = model == FlashModel::MSys;
     return c;
 }
 
@@ -158,6 +170,12 @@ std::string KernelConfig::ToText() const
         t += "stuck " + Hex(b.offset) + " " + Hex(b.mask) + " " + b.part + "\n";
     for (const std::string &name : locked)
         t += "locked " + name + "\n";
+    if (!bios)
+        t += "bios 0\n";
+    if (bios_clock != 0)
+        t += "bios_clock " + std::to_string(bios_clock) + "\n";
+    if (msys)
+        t += "msys 1\n";
     return t;
 }
 
@@ -225,6 +243,12 @@ std::string KernelConfig::Parse(std::string_view text, KernelConfig *out)
             c.stuck.push_back(std::move(b));
         } else if (key == "locked") {
             c.locked.emplace_back(Trim(rest));
+        } else if (key == "bios" || key == "msys") {
+            int on = 0;
+            ok = ParseNumber(NextWord(rest), &on) && (on == 0 || on == 1);
+            (key == "bios" ? c.bios : c.msys) = on == 1;
+        } else if (key == "bios_clock") {
+            ok = ParseNumber(NextWord(rest), &c.bios_clock) && c.bios_clock >= 0;
         } else {
             return bad("unknown directive");
         }
@@ -242,7 +266,21 @@ std::string KernelConfig::Validate() const
     if (std::string bad = layout.Validate(); !bad.empty())
         return bad;
     auto known = [this](const std::string &name) { return layout.IndexOf(name) >= 0; };
+    if (msys) {
+        // Eight partitions dividing the flash from its start, as the
+        // partition request lays them.
+        uint32_t at = 0;
+        for (const Partition &p : layout.parts) {
+            if (p.start != at)
+                return "an MSys flash's partitions follow each other from its start";
+            at += p.size;
+        }
+        if (layout.parts.size() != kMsysParts)
+            return "an MSys flash has " + std::to_string(kMsysParts) + " partitions";
+    }
     for (const Fault &f : faults) {
+        if ((f.op == FaultOp::InstallFlag || IsBiosOp(f.op)) && !f.part.empty())
+            return "fault " + std::string(FaultOpName(f.op)) + " names a partition";
         if (!f.part.empty() && f.op != FaultOp::Fis && f.op != FaultOp::InstallFlag && !known(f.part))
             return "fault on unknown partition \"" + f.part + "\"";
         if (f.kind == FaultKind::Short && f.op != FaultOp::Write)

@@ -15,9 +15,12 @@
 //                               (1-based, counted per partition; COUNT 0 =
 //                               from NTH on) with ERRNO (name or number),
 //                               changing nothing; OP: getinfo erase lock
-//                               unlock read write resize fis install_flag;
+//                               unlock read write resize fis install_flag
+//                               msys_format msys_partition msys_layout
+//                               bios_command bios_schedule bios_time;
 //                               NAME: the partition (for fis the name in the
-//                               entry); none = any
+//                               entry; none for install_flag and bios_*);
+//                               none = any
 //   short NTH COUNT [NAME]      those write requests program and accept only
 //                               the first half of their bytes
 //   partial OP NTH COUNT ERRNO [NAME]  those write or erase requests change
@@ -30,6 +33,11 @@
 //                               from NAME's start (as the device starts) no
 //                               longer erase: every erase leaves them 0
 //   locked NAME                 the partition's erase blocks start locked
+//   bios 0|1                    /dev/varnbios is served (default 1)
+//   bios_clock N                the controller's clock, seconds since 1970
+//                               (UTC), standing still (0: the host's clock)
+//   msys 0|1                    an MSys flash (eight partitions; the
+//                               format, partition and layout requests)
 //
 // What a request is: one ioctl, or one read or write as the server receives
 // it. FUSE hands a read or write call to the server as one request when its
@@ -50,7 +58,15 @@
 
 namespace simkernel {
 
-enum class FaultOp { GetInfo, Erase, Lock, Unlock, Read, Write, Resize, Fis, InstallFlag };
+enum class FaultOp {
+    GetInfo, Erase, Lock, Unlock, Read, Write, Resize, Fis, InstallFlag,
+    // The MSys flash's layout requests (on /dev/mtd0).
+    MsysFormat, MsysPartition, MsysLayout,
+    // The board controller's requests (on /dev/varnbios; no partition).
+    BiosCommand, BiosSchedule, BiosTime,
+};
+// Whether the request belongs to the board controller.
+bool IsBiosOp(FaultOp op);
 
 // What a chosen request does instead of its work.
 enum class FaultKind {
@@ -99,9 +115,18 @@ struct KernelConfig {
     std::vector<ReadCorruption> corruptions;
     std::vector<StuckBits> stuck;
     std::vector<std::string> locked;
+    // The board controller's driver node /dev/varnbios.
+    bool bios = true;
+    // The controller's clock in seconds since 1970 (UTC), standing still
+    // there; 0: the host's clock.
+    int64_t bios_clock = 0;
+    // An MSys flash: its layout is set at once by the format and partition
+    // requests and read with the layout request (FlashModel::MSys).
+    bool msys = false;
 
     // A model's flash (PresetLayout) with its kernel settings:
-    // varn_dyn_module 1 on USB boot models, else 0.
+    // varn_dyn_module 1 on USB boot models, else 0; the MSys requests on
+    // the MSys flash.
     static KernelConfig ForModel(FlashModel model, std::string image, std::string journal = {});
 
     std::string ToText() const;

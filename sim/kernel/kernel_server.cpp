@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -37,13 +38,25 @@ namespace simkernel {
 
 static_assert(kIocModifyPartSize == _IOW('M', 0x16, uint32_t[2]));
 static_assert(kIocModifyFisEntry == _IOW('M', 0x17, uint8_t[28]));
+static_assert(kIocMsysFormat == _IOW('M', 0x78, uint32_t));
+static_assert(kIocMsysPartition == _IOW('M', 0x79, int32_t[8]));
+static_assert(kIocMsysLayout == _IOR('M', 0x7A, uint32_t[16]));
+static_assert(kIocBiosHwCommand == _IOWR('K', 0x01, uint8_t[136]));
+static_assert(kIocBiosAutoPowerOn == _IOWR('K', 0x13, uint8_t[308]));
+static_assert(kIocBiosTimeGet == _IOWR('K', 0x05, uint8_t[7]));
 
 namespace {
 
 constexpr char kInstallFlagName[] = "varn_install_flag";
 constexpr char kDynModuleName[] = "varn_dyn_module";
 
-enum class Kind { Root, DevDir, Mtd, ProcDir, ProcMtd, SysDir, KernelDir, InstallFlag, DynModule };
+enum class Kind { Root, DevDir, Mtd, Bios, ProcDir, ProcMtd, SysDir, KernelDir, InstallFlag, DynModule };
+
+constexpr char kBiosName[] = "varnbios";
+constexpr size_t kBiosCommandSize = 136;
+constexpr size_t kBiosScheduleSize = 308;
+constexpr size_t kBiosTimeSize = 7;
+constexpr int32_t kBiosScheduleMax = 100;
 
 struct Node {
     Kind kind;
@@ -127,8 +140,10 @@ public:
         image_ = static_cast<uint8_t *>(p);
         if (!journal_.ok())
             return "cannot open journal " + cfg_.journal;
-        for (const Partition &part : cfg_.layout.parts)
+        for (const Partition &part : cfg_.layout.parts) {
             windows_.push_back({part.start, part.size});
+            data_lengths_.push_back(part.data_length);
+        }
         locks_.assign(cfg_.layout.flash_size / cfg_.layout.erase_size, {});
         for (const std::string &name : cfg_.locked) {
             const Partition *part = cfg_.layout.Find(name);
@@ -161,6 +176,8 @@ public:
             return Node{Kind::InstallFlag};
         if (path == std::string("/proc/sys/kernel/") + kDynModuleName)
             return Node{Kind::DynModule};
+        if (cfg_.bios && path == std::string("/dev/") + kBiosName)
+            return Node{Kind::Bios};
         constexpr std::string_view kMtd = "/dev/mtd";
         if (path.starts_with(kMtd)) {
             std::string_view num = path.substr(kMtd.size());
@@ -200,6 +217,9 @@ public:
         case Kind::ProcMtd:
             st->st_mode = S_IFREG | 0444;
             break;
+        case Kind::Bios:
+            st->st_mode = S_IFREG | 0600;
+            break;
         case Kind::InstallFlag:
         case Kind::DynModule:
             st->st_mode = S_IFREG | 0644;
@@ -217,6 +237,8 @@ public:
             std::vector<std::string> names;
             for (size_t i = 0; i < windows_.size(); ++i)
                 names.push_back("mtd" + std::to_string(i));
+            if (cfg_.bios)
+                names.push_back(kBiosName);
             return names;
         }
         case Kind::ProcDir:
@@ -253,6 +275,8 @@ public:
         handles_[fh] = Handle{node.kind, node.index, (flags & O_ACCMODE) != O_RDONLY};
         if (node.kind == Kind::Mtd)
             Record(DevEvent("open", node.index).Str("mode", ModeName(flags)).Str("result", "ok"));
+        else if (node.kind == Kind::Bios)
+            Record(BiosEvent("open").Str("mode", ModeName(flags)).Str("result", "ok"));
         return fh;
     }
 
@@ -323,6 +347,7 @@ public:
             const size_t half = n / 2;
             uint64_t first = 0;
             const uint64_t unerased = Program(at, buf, half, &first);
+            NoteData(dev, static_cast<uint64_t>(off) + half);
             e.Num("programmed", half);
             if (unerased)
                 e.Num("unerased", unerased).Num("unerased_offset", first - w.start);
@@ -334,6 +359,7 @@ public:
         uint64_t first = 0;
         const uint64_t unerased = Program(at, buf, n, &first);
         AddToRun(true, dev, static_cast<uint64_t>(off), n, unerased, unerased ? first - w.start : 0);
+        NoteData(dev, static_cast<uint64_t>(off) + n);
         return static_cast<int>(n);
     }
 
@@ -407,8 +433,69 @@ public:
             return Resize(dev, static_cast<const uint8_t *>(data));
         case kIocModifyFisEntry:
             return RewriteFis(dev, static_cast<const uint8_t *>(data));
+        case kIocMsysFormat:
+        case kIocMsysPartition:
+        case kIocMsysLayout:
+            // The MSys flash's own, on its first device.
+            if (cfg_.msys && dev == 0)
+                return MsysRequest(cmd, data);
+            [[fallthrough]];
         default:
             Record(DevEvent("ioctl", dev).Str("cmd", CmdHex(cmd)).Str("result", "ENOTTY"));
+            return -ENOTTY;
+        }
+    }
+
+    // The board controller's driver: it takes a command record or a power-on
+    // schedule, and answers its clock. Changes need a descriptor opened for
+    // writing.
+    int BiosIoctl(uint64_t fh, unsigned int cmd, void *data)
+    {
+        const auto *rec = static_cast<const uint8_t *>(data);
+        switch (cmd) {
+        case kIocBiosHwCommand: {
+            JournalEvent e = BiosEvent("BIOS_HW_COMMAND");
+            e.Num("code", Le32(rec)).Num("length", Le32(rec + 4)).Str("record", HexBytes(rec, kBiosCommandSize));
+            if (!Writable(fh))
+                return Finish(e, EPERM, {});
+            if (Injection inj = Injected(FaultOp::BiosCommand, ""))
+                return Finish(e, inj.fault->err, inj);
+            return Finish(e, 0, {});
+        }
+        case kIocBiosAutoPowerOn: {
+            const auto count = static_cast<int32_t>(Le32(rec));
+            const bool enabled = Le32(rec + 4) != 0;
+            JournalEvent e = BiosEvent("BIOS_AUTO_POWER_ON");
+            e.Num("count", Le32(rec)).Num("enabled", enabled).Str("record", HexBytes(rec, kBiosScheduleSize));
+            if (!Writable(fh))
+                return Finish(e, EPERM, {});
+            if (Injection inj = Injected(FaultOp::BiosSchedule, ""))
+                return Finish(e, inj.fault->err, inj);
+            // The controller holds 100 times of the day at most.
+            if (count < 0 || count > kBiosScheduleMax)
+                return Finish(e, EINVAL, {});
+            for (int32_t i = 0; enabled && i < count; ++i)
+                if (rec[8 + 3 * i] > 59 || rec[9 + 3 * i] > 23 || rec[10 + 3 * i] > 127)
+                    return Finish(e, EINVAL, {});
+            return Finish(e, 0, {});
+        }
+        case kIocBiosTimeGet: {
+            JournalEvent e = BiosEvent("BIOS_TIME_GET");
+            if (Injection inj = Injected(FaultOp::BiosTime, ""))
+                return Finish(e, inj.fault->err, inj);
+            const time_t now = cfg_.bios_clock != 0 ? static_cast<time_t>(cfg_.bios_clock) : time(nullptr);
+            tm utc{};
+            gmtime_r(&now, &utc);
+            auto *out = static_cast<uint8_t *>(data);
+            const int fields[kBiosTimeSize] = {utc.tm_sec, utc.tm_min, utc.tm_hour, utc.tm_mday,
+                                               utc.tm_mon + 1, utc.tm_year % 100, utc.tm_wday};
+            for (size_t i = 0; i < kBiosTimeSize; ++i)
+                out[i] = static_cast<uint8_t>(fields[i]);
+            e.Str("time", HexBytes(out, kBiosTimeSize));
+            return Finish(e, 0, {});
+        }
+        default:
+            Record(BiosEvent("ioctl").Str("cmd", CmdHex(cmd)).Str("result", "ENOTTY"));
             return -ENOTTY;
         }
     }
@@ -453,6 +540,12 @@ private:
             return "MODIFY_PART_SIZE";
         case kIocModifyFisEntry:
             return "MODIFY_FIS_ENTRY";
+        case kIocMsysFormat:
+            return "MSYS_FORMAT";
+        case kIocMsysPartition:
+            return "MSYS_PARTITION";
+        case kIocMsysLayout:
+            return "MSYS_LAYOUT";
         default:
             return "ioctl";
         }
@@ -505,6 +598,103 @@ private:
                                  .Bool("fault", true)
                                  .Num("plan", cfg_.faults.size() + cfg_.corruptions.size() + i));
         }
+    }
+
+    JournalEvent BiosEvent(std::string_view name) { return Event(name).Str("dev", kBiosName); }
+
+    static uint32_t Le32(const uint8_t *p)
+    {
+        return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    }
+
+    static std::string HexBytes(const uint8_t *p, size_t n)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            out += digits[p[i] >> 4];
+            out += digits[p[i] & 15];
+        }
+        return out;
+    }
+
+    // The data a partition holds reaches as far as its furthest write since
+    // it was last erased there (the MSys flash's layout request reports it).
+    void NoteData(size_t dev, uint64_t end)
+    {
+        data_lengths_[dev] = static_cast<uint32_t>(std::max<uint64_t>(data_lengths_[dev], end));
+    }
+
+    void NoteErased(size_t dev, uint64_t start, uint64_t length)
+    {
+        if (start < data_lengths_[dev] && start + length >= data_lengths_[dev])
+            data_lengths_[dev] = static_cast<uint32_t>(start);
+    }
+
+    // The MSys flash's layout requests (their true sizes, see kernel_server.h).
+    int MsysRequest(unsigned cmd, void *data)
+    {
+        const uint32_t units = cfg_.layout.flash_size / cfg_.layout.erase_size;
+        const std::string &name = cfg_.layout.parts[0].name;
+        if (cmd == kIocMsysFormat) {
+            uint32_t asked = 0;
+            std::memcpy(&asked, data, sizeof asked);
+            JournalEvent e = DevEvent("MSYS_FORMAT", 0).Num("units", asked);
+            if (Injection inj = Injected(FaultOp::MsysFormat, name))
+                return Finish(e, inj.fault->err, inj);
+            if (asked != units)
+                return Finish(e, EINVAL, {});
+            if (AnyLocked(0, cfg_.layout.flash_size))
+                return Finish(e, EROFS, {});
+            // Formatting erases the whole flash and leaves it undivided.
+            std::vector<JournalEvent> stuck;
+            EraseBytes(0, 0, cfg_.layout.flash_size, &stuck);
+            for (size_t i = 0; i < windows_.size(); ++i) {
+                windows_[i] = {0, 0};
+                data_lengths_[i] = 0;
+            }
+            msys_undivided_ = true;
+            const int rc = Finish(e, 0, {});
+            for (const JournalEvent &b : stuck)
+                Record(b);
+            return rc;
+        }
+        if (cmd == kIocMsysPartition) {
+            int32_t counts[kMsysParts];
+            std::memcpy(counts, data, sizeof counts);
+            std::string text;
+            for (int32_t c : counts)
+                text += (text.empty() ? "" : ",") + std::to_string(c);
+            JournalEvent e = DevEvent("MSYS_PARTITION", 0).Str("units", text);
+            if (Injection inj = Injected(FaultOp::MsysPartition, name))
+                return Finish(e, inj.fault->err, inj);
+            // A freshly formatted flash is divided once, into partitions of
+            // at least one unit that fit it.
+            uint64_t total = 0;
+            for (int32_t c : counts)
+                total += c > 0 ? static_cast<uint64_t>(c) : uint64_t{units} + 1;
+            if (!msys_undivided_ || total > units)
+                return Finish(e, EINVAL, {});
+            uint32_t at = 0;
+            for (size_t i = 0; i < kMsysParts; ++i) {
+                const uint32_t size = static_cast<uint32_t>(counts[i]) * cfg_.layout.erase_size;
+                windows_[i] = {at, size};
+                at += size;
+            }
+            msys_undivided_ = false;
+            return Finish(e, 0, {});
+        }
+        JournalEvent e = DevEvent("MSYS_LAYOUT", 0);
+        if (Injection inj = Injected(FaultOp::MsysLayout, name))
+            return Finish(e, inj.fault->err, inj);
+        uint32_t pairs[kMsysParts][2];
+        for (size_t i = 0; i < kMsysParts; ++i) {
+            pairs[i][0] = windows_[i].size;
+            pairs[i][1] = data_lengths_[i];
+        }
+        std::memcpy(data, pairs, sizeof pairs);
+        return Finish(e, 0, {});
     }
 
     JournalEvent DevEvent(std::string_view name, size_t dev)
@@ -625,9 +815,11 @@ private:
             // The erase stopped half-way: what it reached is erased.
             e.Num("erased", r.length / 2);
             EraseBytes(dev, at, r.length / 2, &stuck);
+            NoteErased(dev, r.start, r.length / 2);
             rc = Finish(e, inj.fault->err, inj);
         } else {
             EraseBytes(dev, at, r.length, &stuck);
+            NoteErased(dev, r.start, r.length);
             rc = Finish(e, 0, {});
         }
         for (const JournalEvent &b : stuck)
@@ -718,6 +910,8 @@ private:
     JournalWriter journal_;
     uint8_t *image_ = nullptr;
     std::vector<Window> windows_;
+    std::vector<uint32_t> data_lengths_;  // per device, see NoteData
+    bool msys_undivided_ = false;         // formatted, not yet partitioned
     std::vector<bool> locks_;
     std::vector<uint32_t> corrupt_used_;
     std::vector<uint64_t> stuck_at_;  // flash offsets of cfg_.stuck
@@ -810,6 +1004,8 @@ int OpRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file
     case Kind::InstallFlag:
     case Kind::DynModule:
         return ReadText(Self()->SettingText(*node), buf, size, off);
+    case Kind::Bios:
+        return -EINVAL;  // the driver is reached by its requests only
     default:
         return -EISDIR;
     }
@@ -822,6 +1018,8 @@ int OpWrite(const char *path, const char *buf, size_t size, off_t off, struct fu
         return -ENOENT;
     if (node->kind == Kind::Mtd)
         return Self()->WriteMtd(node->index, buf, size, off);
+    if (node->kind == Kind::Bios)
+        return -EINVAL;
     if (IsDir(node->kind))
         return -EISDIR;
     return Self()->WriteSetting(*node, buf, size);
@@ -837,7 +1035,7 @@ int OpTruncate(const char *path, off_t, struct fuse_file_info *)
         return -ENOENT;
     if (IsDir(node->kind))
         return -EISDIR;
-    return node->kind == Kind::Mtd ? -EINVAL : 0;
+    return node->kind == Kind::Mtd || node->kind == Kind::Bios ? -EINVAL : 0;
 }
 
 int OpFlush(const char *, struct fuse_file_info *)
@@ -872,6 +1070,8 @@ int OpIoctl(const char *path, unsigned int cmd, void *, struct fuse_file_info *f
     auto node = Self()->Resolve(path);
     if (!node)
         return -ENOENT;
+    if (node->kind == Kind::Bios)
+        return Self()->BiosIoctl(fi->fh, cmd, data);
     if (node->kind != Kind::Mtd)
         return -ENOTTY;
     return Self()->Ioctl(node->index, fi->fh, cmd, data);

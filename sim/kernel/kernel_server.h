@@ -3,7 +3,9 @@
 //
 //   dev/mtd0 ... dev/mtdN-1            the flash partitions (NOR semantics,
 //                                      MTD ioctls and the device's own
-//                                      resize and FIS-rewrite requests)
+//                                      resize and FIS-rewrite requests; on
+//                                      an MSys flash its layout requests)
+//   dev/varnbios                       the board controller's driver node
 //   proc/mtd                           the partition table, live
 //   proc/sys/kernel/varn_install_flag  install reference count
 //   proc/sys/kernel/varn_dyn_module    integer setting
@@ -29,6 +31,21 @@
 #include "kernel_config.h"
 
 namespace simkernel {
+
+// The board controller's requests on dev/varnbios (read-write, type 'K').
+inline constexpr unsigned kIocBiosHwCommand = 0xC0884B01u;    // 136-byte command record
+inline constexpr unsigned kIocBiosAutoPowerOn = 0xC1344B13u;  // 308-byte schedule record
+inline constexpr unsigned kIocBiosTimeGet = 0xC0074B05u;      // 7 bytes: s, min, h, day, month, year % 100, weekday
+
+// The MSys flash's requests as this server takes them. The device's own
+// (0x40044D18 format, 0x40044D19 partition, 0x80044D1A layout) encode a
+// size of 4 bytes whatever they pass, so FUSE cannot carry them; the shim
+// (sim/shim) turns each into the request of the same meaning with its true
+// size: the unit count, eight int32 unit counts, eight (size, data length)
+// uint32 pairs.
+inline constexpr unsigned kIocMsysFormat = 0x40044D78u;
+inline constexpr unsigned kIocMsysPartition = 0x40204D79u;
+inline constexpr unsigned kIocMsysLayout = 0x80404D7Au;
 
 // The device's own MTD requests (type 'M', written records).
 inline constexpr unsigned kIocModifyPartSize = 0x40084D16u;  // {start, size}

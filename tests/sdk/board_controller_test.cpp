@@ -6,6 +6,8 @@
 
 #include <termios.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,3 +143,242 @@ TEST_F(BoardController, SerialLineMissing)
 }
 
 }  // namespace
+
+// ---- the driver way --------------------------------------------------------
+
+namespace {
+
+std::string Hex(const void *data, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+template <class T>
+std::string Hex(const T &record)
+{
+    return Hex(&record, sizeof record);
+}
+
+VARN_HW_COMMAND Command(int code, int length, const std::string &data)
+{
+    VARN_HW_COMMAND c;
+    std::memset(&c, 0, sizeof c);
+    c.nHWCode = code;
+    c.cbData = length;
+    std::memcpy(c.szData, data.data(), std::min(data.size(), sizeof c.szData));
+    return c;
+}
+
+VARN_AUTO_POWER_ON Schedule(int enabled, int count, std::vector<VARN_POWER_ON_TIME> times)
+{
+    VARN_AUTO_POWER_ON s;
+    std::memset(&s, 0, sizeof s);
+    s.blEnabled = enabled;
+    s.nCount = count;
+    for (size_t i = 0; i < times.size(); ++i)
+        s.rgTime[i] = times[i];
+    return s;
+}
+
+std::vector<std::string> ScheduleArgs(const VARN_AUTO_POWER_ON &s, size_t entries)
+{
+    std::vector<std::string> args{"power-on", std::to_string(s.blEnabled), std::to_string(s.nCount)};
+    for (size_t i = 0; i < entries; ++i)
+        args.push_back(std::to_string(s.rgTime[i].ucMinute) + ":" + std::to_string(s.rgTime[i].ucHour) + ":" +
+                       std::to_string(s.rgTime[i].ucWeekdays));
+    return args;
+}
+
+// The board controller's requests of the last run, in order: "EVENT RECORD".
+std::vector<std::string> BiosRequests(const sim::Device &dev, size_t since = 0)
+{
+    std::vector<std::string> out;
+    const auto journal = dev.KernelJournal();
+    for (size_t i = since; i < journal.size(); ++i) {
+        const auto &e = journal[i];
+        if (e.event.rfind("BIOS_", 0) == 0)
+            out.push_back(e.event + " " + e.Str("record") + (e.ok() ? "" : " " + e.result()));
+        else if (e.dev() == "varnbios")
+            out.push_back(e.event);
+    }
+    return out;
+}
+
+sim::DeviceOptions DriverModel()
+{
+    sim::DeviceOptions opts;
+    sim::test::InstallBoardProbe(opts);
+    return opts;
+}
+
+constexpr int64_t kWinter = 1704103200;  // 2024-01-01 10:00:00 UTC, a Monday
+constexpr int64_t kSummer = 1719828000;  // 2024-07-01 10:00:00 UTC, a Monday
+
+}  // namespace
+
+TEST_F(BoardController, DriverRecordOfACommand)
+{
+    sim::Device dev(DriverModel());
+    struct Row {
+        std::vector<std::string> args;
+        VARN_HW_COMMAND record;
+    };
+    const std::string long_payload(200, 'a');
+    const std::vector<Row> rows = {
+        {{"0x5205", "5", "hello"}, Command(0x5205, 5, "hello")},
+        // Copied as far as the length says, up to a NUL.
+        {{"0x5400", "3", "hello"}, Command(0x5400, 3, "hel")},
+        {{"0x5400", "5", "hex:6162006364"}, Command(0x5400, 5, "ab")},
+        // Cut to 127 bytes; the last data byte stays 0.
+        {{"0x4002", "200", long_payload}, Command(0x4002, 200, std::string(127, 'a'))},
+        {{"0x5701", "0", "null"}, Command(0x5701, 0, "")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+        const size_t before = dev.KernelJournal().size();
+        std::vector<std::string> args{"hw-command"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ProbeResult p = RunBoardProbe(dev, args);
+        EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+        EXPECT_EQ(BiosRequests(dev, before), (std::vector<std::string>{"open", "BIOS_HW_COMMAND " + Hex(row.record)}));
+    }
+    // Nothing is sent over the line on this model.
+    EXPECT_EQ(dev.SerialOutput(), "");
+}
+
+TEST_F(BoardController, DriverRefusalsAndFailures)
+{
+    {
+        sim::DeviceOptions opts = DriverModel();
+        opts.Kernel().faults.push_back({simkernel::FaultOp::BiosCommand, "", 1, 1, EIO});
+        sim::Device dev(opts);
+        // A negative length is refused before the driver is opened.
+        const ProbeResult negative = RunBoardProbe(dev, {"hw-command", "0x5400", "-5", "x"});
+        EXPECT_EQ(negative.result, -1);
+        EXPECT_EQ(negative.err, static_cast<unsigned>(VLIBC_ERR_BAD_PARAMETER));
+        EXPECT_TRUE(BiosRequests(dev).empty());
+        // The driver's failure is the result.
+        const ProbeResult failed = RunBoardProbe(dev, {"hw-command", "0x5400", "0"});
+        EXPECT_EQ(failed.result, -1) << sim::test::Dump(failed.run);
+        EXPECT_TRUE(dev.UnfiredFaults().empty());
+    }
+    {
+        sim::DeviceOptions opts = DriverModel();
+        opts.Kernel().bios = false;  // no board controller driver
+        sim::Device dev(opts);
+        EXPECT_FALSE(dev.Exists("/dev/varnbios"));
+        EXPECT_EQ(RunBoardProbe(dev, {"hw-command", "0x5400", "0"}).result, -1);
+        EXPECT_EQ(RunBoardProbe(dev, {"power-on", "1", "1", "0:0:127"}).result, -1);
+    }
+}
+
+TEST_F(BoardController, ScheduleInUtcThroughTheTimeZoneTable)
+{
+    struct Row {
+        const char *zone;
+        int64_t clock;
+        std::vector<VARN_POWER_ON_TIME> local, utc;
+    };
+    const std::vector<Row> rows = {
+        // Two hours east: 00:30 on weekday 0 is 22:30 of weekday 6.
+        {"<+02>-2", kWinter, {{30, 0, 1}, {30, 0, 127}, {0, 12, 0x55}}, {{30, 22, 64}, {30, 22, 127}, {0, 10, 0x55}}},
+        // Five hours west: 21:15 on weekday 6 is 02:15 of weekday 0.
+        {"<-05>5", kWinter, {{15, 21, 64}, {59, 18, 3}}, {{15, 2, 1}, {59, 23, 3}}},
+        // Five and a half hours east: 05:10 is 23:40 of the day before.
+        {"<+0530>-5:30", kWinter, {{10, 5, 2}, {40, 5, 2}}, {{40, 23, 1}, {10, 0, 2}}},
+        // Daylight saving in force: two hours east in summer, one in winter.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", kSummer, {{0, 1, 4}}, {{0, 23, 2}}},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", kWinter, {{0, 1, 4}}, {{0, 0, 4}}},
+        // Daylight saving all year: three hours east, always.
+        {"<+02>-2<+03>,0/0,J365/25", kWinter, {{0, 2, 8}}, {{0, 23, 4}}},
+        {"UTC0", kWinter, {{59, 23, 127}, {0, 0, 1}}, {{59, 23, 127}, {0, 0, 1}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.zone) + (row.clock == kSummer ? " in summer" : ""));
+        sim::DeviceOptions opts = DriverModel();
+        opts.time_zone = row.zone;
+        opts.clock = row.clock;
+        sim::Device dev(opts);
+        const int count = static_cast<int>(row.local.size());
+        const ProbeResult p = RunBoardProbe(dev, ScheduleArgs(Schedule(1, count, row.local), row.local.size()));
+        EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+        EXPECT_EQ(BiosRequests(dev),
+                  (std::vector<std::string>{"open", "BIOS_AUTO_POWER_ON " + Hex(Schedule(1, count, row.utc)), "open",
+                                            "BIOS_HW_COMMAND " + Hex(Command(0x5700, 0, ""))}));
+    }
+}
+
+TEST_F(BoardController, ScheduleOffGoesAsGivenThenItsCommand)
+{
+    const VARN_AUTO_POWER_ON off = Schedule(0, 2, {{30, 0, 1}, {61, 25, 200}});
+    // Driver way: the command 0x5701.
+    {
+        sim::DeviceOptions opts = DriverModel();
+        opts.time_zone = "<+02>-2";
+        sim::Device dev(opts);
+        const ProbeResult p = RunBoardProbe(dev, ScheduleArgs(off, 2));
+        EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+        EXPECT_EQ(BiosRequests(dev), (std::vector<std::string>{"open", "BIOS_AUTO_POWER_ON " + Hex(off), "open",
+                                                               "BIOS_HW_COMMAND " + Hex(Command(0x5701, 0, ""))}));
+    }
+    // Serial way: the schedule still through the driver, then "r" on the line.
+    {
+        sim::DeviceOptions opts = SerialModel();
+        sim::Device dev(opts);
+        const ProbeResult p = RunBoardProbe(dev, ScheduleArgs(off, 2));
+        EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+        EXPECT_EQ(BiosRequests(dev), (std::vector<std::string>{"open", "BIOS_AUTO_POWER_ON " + Hex(off)}));
+        EXPECT_EQ(dev.SerialOutput(), "r");
+    }
+}
+
+TEST_F(BoardController, SchedulesOutsideTheRecordOrTheDayAreRefusedUnopened)
+{
+    sim::Device dev(DriverModel());
+    const std::vector<std::vector<std::string>> refused = {
+        {"power-on", "1", "101", "0:0:127"},
+        {"power-on", "0", "101"},
+        {"power-on", "1", "-1"},
+        {"power-on", "1", "2", "0:0:127", "60:0:127"},
+        {"power-on", "1", "1", "0:24:127"},
+        {"power-on-null"},
+    };
+    for (const auto &args : refused) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ProbeResult p = RunBoardProbe(dev, args);
+        EXPECT_EQ(p.result, -1) << sim::test::Dump(p.run);
+        EXPECT_EQ(p.err, static_cast<unsigned>(VLIBC_ERR_BAD_PARAMETER));
+    }
+    EXPECT_TRUE(BiosRequests(dev).empty());
+    // The limits themselves are fine: 100 entries, 23:59.
+    std::vector<std::string> full{"power-on", "1", "100"};
+    for (int i = 0; i < 100; ++i)
+        full.push_back("59:23:127");
+    EXPECT_EQ(RunBoardProbe(dev, full).result, 0);
+}
+
+TEST_F(BoardController, ScheduleTakenEvenWhenItsCommandFails)
+{
+    {
+        sim::DeviceOptions opts = DriverModel();
+        opts.Kernel().faults.push_back({simkernel::FaultOp::BiosCommand, "", 1, 1, EIO});
+        sim::Device dev(opts);
+        EXPECT_EQ(RunBoardProbe(dev, {"power-on", "1", "1", "0:0:127"}).result, 0);
+    }
+    {
+        sim::DeviceOptions opts = DriverModel();
+        opts.Kernel().faults.push_back({simkernel::FaultOp::BiosSchedule, "", 1, 1, EIO});
+        sim::Device dev(opts);
+        EXPECT_EQ(RunBoardProbe(dev, {"power-on", "1", "1", "0:0:127"}).result, -1);
+        // No command follows a schedule that was not taken.
+        for (const std::string &r : BiosRequests(dev))
+            EXPECT_EQ(r.find("BIOS_HW_COMMAND"), std::string::npos) << r;
+    }
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "flash_layout.h"
+#include "flash_faults.h"
 #include "kernel_config.h"
 
 using namespace simkernel;
@@ -159,6 +160,38 @@ TEST(KernelConfigText, RoundTripsEveryDirective)
     EXPECT_EQ(back.corruptions[0].xor_mask, 0x80);
     EXPECT_EQ(back.install_flag, 2);
     EXPECT_EQ(back.Validate(), "");
+}
+
+TEST(KernelConfigText, BoardControllerAndMSysDirectives)
+{
+    KernelConfig c = KernelConfig::ForModel(FlashModel::MSys, "/x/flash.img");
+    EXPECT_TRUE(c.msys);
+    EXPECT_EQ(c.layout.parts.size(), 8u);
+    EXPECT_EQ(c.layout.erase_size, 16384u);
+    EXPECT_EQ(c.layout.flash_size, 967u * 16384u);
+    c.bios = false;
+    c.bios_clock = 1704103200;
+    c.faults = {{FaultOp::MsysPartition, "RedBoot", 1, 1, EIO}, {FaultOp::BiosTime, "", 2, 0, EAGAIN}};
+    KernelConfig back;
+    ASSERT_EQ(KernelConfig::Parse(c.ToText(), &back), "");
+    EXPECT_EQ(back.ToText(), c.ToText());
+    EXPECT_TRUE(back.msys);
+    EXPECT_FALSE(back.bios);
+    EXPECT_EQ(back.bios_clock, 1704103200);
+    EXPECT_EQ(back.Validate(), "");
+    EXPECT_EQ(simkernel::FaultTexts(back),
+              (std::vector<std::string>{"mtd.RedBoot.msys_partition=1:EIO", "bios.time=2+0:EAGAIN"}));
+    // The board controller has no partitions; an MSys flash is divided from
+    // its start into eight.
+    back.faults = {{FaultOp::BiosCommand, "zImage", 1, 1, EIO}};
+    EXPECT_NE(back.Validate(), "");
+    back.faults.clear();
+    back.layout.parts.pop_back();
+    EXPECT_NE(back.Validate(), "");
+    EXPECT_NE(KernelConfig::Parse("bios 2\n", &back), "");
+    // devsim's fault words do not reach either.
+    EXPECT_NE(simkernel::AddFlashFault("mtd.RedBoot.msys_format=EIO", &back), "");
+    EXPECT_NE(simkernel::AddFlashFault("mtd.*.bios_command=EIO", &back), "");
 }
 
 TEST(KernelConfigText, ParseNamesTheBadLine)

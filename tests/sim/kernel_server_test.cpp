@@ -144,7 +144,8 @@ TEST_F(KernelServerTest, UsbBootModelHasBootLoaderAndItsConfigOnly)
     for (const auto &entry : std::filesystem::directory_iterator(mnt_ + "/dev"))
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"mtd0", "mtd1"}));
+    // Two flash partitions, beside the board controller's node.
+    EXPECT_EQ(names, (std::vector<std::string>{"mtd0", "mtd1", "varnbios"}));
 }
 
 TEST_F(KernelServerTest, WritesOnlyClearBitsUntilErased)
@@ -908,4 +909,154 @@ TEST_F(KernelServerTest, SpawnPassesOpenFilesAndTheProgramByDescriptor)
     ASSERT_EQ(journal_entries.size(), 2u);
     EXPECT_EQ(journal_entries[0].event, "open");
     EXPECT_EQ(journal_entries[1].event, "MEMERASE");
+}
+
+// ---- the MSys flash --------------------------------------------------------
+
+namespace {
+
+class MsysKernelTest : public KernelFixture {
+protected:
+    void SetUp() override
+    {
+        KernelFixture::SetUp();
+        if (IsSkipped())
+            return;
+        cfg_ = simkernel::KernelConfig::ForModel(FlashModel::MSys, dir_ + "/flash.img", dir_ + "/journal.jsonl");
+    }
+};
+
+struct Layout {
+    uint32_t pairs[8][2];
+};
+
+}  // namespace
+
+TEST_F(MsysKernelTest, FormatPartitionAndLayoutAsTheDeviceSetsThem)
+{
+    StartKernel();
+    constexpr uint32_t u = simkernel::kMsysUnit;
+    DevFile m(Dev(0));
+    Layout l{};
+    ASSERT_EQ(m.Ioctl(simkernel::kIocMsysLayout, &l), 0);
+    EXPECT_EQ(l.pairs[1][0], 160 * u);
+    EXPECT_EQ(l.pairs[1][1], 160 * u / 4 * 3);
+
+    // Partitioning needs a fresh format; the format needs the flash's units.
+    int32_t counts[8] = {32, 200, 280, 160, 263, 16, 8, 8};
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysPartition, counts), EINVAL);
+    uint32_t units = 966;
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysFormat, &units), EINVAL);
+    units = 967;
+    ASSERT_EQ(m.Ioctl(simkernel::kIocMsysFormat, &units), 0);
+    // Erased and undivided.
+    ASSERT_EQ(m.Ioctl(simkernel::kIocMsysLayout, &l), 0);
+    EXPECT_EQ(l.pairs[0][0], 0u);
+    EXPECT_EQ(DevFile(Dev(1)).WriteAt("x", 0), -ENOSPC);
+    int32_t too_many[8] = {32, 200, 280, 160, 263, 16, 8, 9};
+    int32_t empty_one[8] = {32, 200, 280, 160, 263, 16, 0, 8};
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysPartition, too_many), EINVAL);
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysPartition, empty_one), EINVAL);
+    ASSERT_EQ(m.Ioctl(simkernel::kIocMsysPartition, counts), 0);
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysPartition, counts), EINVAL);  // once per format
+
+    // The windows follow the counts; written data counts as the data length,
+    // an erase takes it back; NOR rules as on every flash.
+    DevFile z(Dev(1));
+    EXPECT_EQ(z.WriteAt(std::string(3 * u + 5, '\x0F'), 0), static_cast<ssize_t>(3 * u + 5));
+    EXPECT_EQ(z.WriteAt(std::string(1, '\xF0'), 0), 1);
+    EXPECT_EQ(z.ReadAt(1, 0), std::string(1, '\0'));
+    ASSERT_EQ(m.Ioctl(simkernel::kIocMsysLayout, &l), 0);
+    EXPECT_EQ(l.pairs[1][0], 200 * u);
+    EXPECT_EQ(l.pairs[1][1], 3 * u + 5);
+    EXPECT_EQ(l.pairs[2][0], 280 * u);
+    EXPECT_EQ(l.pairs[2][1], 0u);
+    EXPECT_EQ(z.Erase(0, 200 * u), 0);
+    ASSERT_EQ(m.Ioctl(simkernel::kIocMsysLayout, &l), 0);
+    EXPECT_EQ(l.pairs[1][1], 0u);
+    const std::vector<uint8_t> image = simkernel::ReadImage(cfg_.image, 32 * u, 1);
+    EXPECT_EQ(image[0], 0xFF);
+}
+
+TEST_F(MsysKernelTest, RequestsNeedTheFirstDeviceOpenForWritingAndCanFail)
+{
+    cfg_.faults.push_back({FaultOp::MsysFormat, "", 1, 1, EIO});
+    cfg_.faults.push_back({FaultOp::MsysLayout, "RedBoot", 2, 1, ENODEV});
+    StartKernel();
+    uint32_t units = 967;
+    Layout l{};
+    EXPECT_EQ(DevFile(Dev(0), O_RDONLY).Ioctl(simkernel::kIocMsysLayout, &l), EPERM);
+    EXPECT_EQ(DevFile(Dev(1)).Ioctl(simkernel::kIocMsysLayout, &l), ENOTTY);
+    DevFile m(Dev(0));
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysFormat, &units), EIO);
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysLayout, &l), 0);
+    EXPECT_EQ(m.Ioctl(simkernel::kIocMsysLayout, &l), ENODEV);
+    EXPECT_TRUE(simkernel::UnfiredFaults(cfg_, Journal()).empty());
+    // The failed format changed nothing.
+    EXPECT_EQ(l.pairs[0][0], 32 * simkernel::kMsysUnit);
+    const auto formats = Events("MSYS_FORMAT");
+    ASSERT_EQ(formats.size(), 1u);
+    EXPECT_TRUE(formats[0].fault);
+    EXPECT_EQ(formats[0].Num("units"), 967u);
+}
+
+TEST_F(KernelServerTest, MsysRequestsAreUnknownToAFisFlash)
+{
+    StartKernel();
+    uint32_t units = 967;
+    EXPECT_EQ(DevFile(Dev(0)).Ioctl(simkernel::kIocMsysFormat, &units), ENOTTY);
+    const auto unknown = Events("ioctl");
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].Str("cmd"), "0x40044D78");
+}
+
+// ---- the board controller ---------------------------------------------------
+
+TEST_F(KernelServerTest, BoardControllerTakesItsRecordsAndAnswersItsClock)
+{
+    cfg_.bios_clock = 1704103230;  // 2024-01-01 10:00:30 UTC, a Monday
+    cfg_.faults.push_back({FaultOp::BiosCommand, "", 2, 1, EIO});
+    StartKernel();
+    const std::string bios = mnt_ + "/dev/varnbios";
+    DevFile b(bios);
+    ASSERT_GE(b.fd(), 0);
+    uint8_t clock[7] = {};
+    ASSERT_EQ(b.Ioctl(simkernel::kIocBiosTimeGet, clock), 0);
+    EXPECT_EQ(std::vector<int>(clock, clock + 7), (std::vector<int>{30, 0, 10, 1, 1, 24, 1}));
+
+    uint8_t command[136] = {0x05, 0x52, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
+    EXPECT_EQ(b.Ioctl(simkernel::kIocBiosHwCommand, command), 0);
+    EXPECT_EQ(b.Ioctl(simkernel::kIocBiosHwCommand, command), EIO);
+    const auto commands = Events("BIOS_HW_COMMAND");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].Num("code"), 0x5205u);
+    EXPECT_EQ(commands[0].Num("length"), 3u);
+    EXPECT_EQ(commands[0].Str("record").substr(0, 22), "0552000003000000616263");
+    EXPECT_EQ(commands[0].Str("record").size(), 272u);
+
+    // The schedule: at most 100 times, each a time of the day.
+    uint8_t schedule[308] = {1, 0, 0, 0, 1, 0, 0, 0, 30, 22, 127};
+    EXPECT_EQ(b.Ioctl(simkernel::kIocBiosAutoPowerOn, schedule), 0);
+    schedule[9] = 24;
+    EXPECT_EQ(b.Ioctl(simkernel::kIocBiosAutoPowerOn, schedule), EINVAL);
+    schedule[4] = 0;  // off: the times are not looked at
+    EXPECT_EQ(b.Ioctl(simkernel::kIocBiosAutoPowerOn, schedule), 0);
+    schedule[0] = 101;
+    EXPECT_EQ(b.Ioctl(simkernel::kIocBiosAutoPowerOn, schedule), EINVAL);
+    EXPECT_EQ(Events("BIOS_AUTO_POWER_ON").size(), 4u);
+
+    // Changes need a descriptor opened for writing; reading and writing the
+    // node itself mean nothing.
+    DevFile ro(bios, O_RDONLY);
+    EXPECT_EQ(ro.Ioctl(simkernel::kIocBiosHwCommand, command), EPERM);
+    EXPECT_EQ(ro.Ioctl(simkernel::kIocBiosTimeGet, clock), 0);
+    EXPECT_EQ(b.WriteAt("x", 0), -EINVAL);
+    EXPECT_EQ(b.Ioctl(MEMGETINFO, command), ENOTTY);
+}
+
+TEST_F(KernelServerTest, BoardControllerCanBeAbsent)
+{
+    cfg_.bios = false;
+    StartKernel();
+    EXPECT_LT(DevFile(mnt_ + "/dev/varnbios").fd(), 0);
 }

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,3 +206,166 @@ TEST(RebootMainName, OnlyTheNameRebootActs)
 }
 
 }  // namespace
+
+// ---- the next power-on ------------------------------------------------------
+
+namespace {
+
+// The one power-on time of the schedule the controller received, as
+// "HH:MM/MASK", or the refusal.
+std::vector<std::string> Schedules(const sim::Device &dev)
+{
+    std::vector<std::string> out;
+    for (const auto &e : dev.KernelJournal()) {
+        if (e.event != "BIOS_AUTO_POWER_ON")
+            continue;
+        const std::string rec = e.Str("record");  // hex: count, enabled, entries
+        auto byte = [&](size_t i) { return std::stoi(rec.substr(2 * i, 2), nullptr, 16); };
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d/%d count %d on %d", byte(9), byte(8), byte(10), byte(0),
+                      byte(4));
+        out.push_back(text);
+    }
+    return out;
+}
+
+int64_t At(int h, int m, int s)
+{
+    return 1704067200 + h * 3600 + m * 60 + s;  // 2024-01-01, UTC
+}
+
+sim::DeviceOptions PowerOnOptions(bool installer, int64_t clock, const char *zone = "UTC0")
+{
+    sim::DeviceOptions opts = Options(installer);
+    opts.time_zone = zone;
+    opts.clock = clock;
+    return opts;
+}
+
+}  // namespace
+
+TEST_F(RebootGuard, NextPowerOnIsTwoMinutesAheadByTheSystemClock)
+{
+    struct Row {
+        int64_t clock;
+        const char *zone;
+        const char *schedule;  // UTC, as the controller keeps it
+    };
+    const std::vector<Row> rows = {
+        {At(10, 58, 30), "UTC0", "11:01/127 count 1 on 1"},  // one more minute for seconds above 29
+        {At(10, 58, 29), "UTC0", "11:00/127 count 1 on 1"},
+        {At(23, 59, 10), "UTC0", "00:01/127 count 1 on 1"},
+        {At(23, 58, 45), "UTC0", "00:01/127 count 1 on 1"},
+        // Local time two hours east: 10:58:30 there is 08:58:30 UTC.
+        {At(8, 58, 30), "<+02>-2", "09:01/127 count 1 on 1"},
+    };
+    for (const Row &row : rows) {
+        sim::Device dev(PowerOnOptions(false, row.clock, row.zone));
+        const ProbeResult p = RunBoardProbe(dev, {"next-power-on"});
+        EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+        EXPECT_EQ(Schedules(dev), std::vector<std::string>{row.schedule});
+    }
+}
+
+TEST_F(RebootGuard, NextPowerOnInTheInstallerGoesByTheControllersClock)
+{
+    // The system clock says something else; the controller's clock counts.
+    sim::DeviceOptions opts = PowerOnOptions(true, At(3, 0, 0));
+    opts.Kernel().bios_clock = At(10, 58, 30);
+    sim::Device dev(opts);
+    const ProbeResult p = RunBoardProbe(dev, {"next-power-on"});
+    EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+    EXPECT_EQ(Schedules(dev), std::vector<std::string>{"11:00/127 count 1 on 1"});
+}
+
+TEST_F(RebootGuard, NextPowerOnFailures)
+{
+    struct Row {
+        const char *name;
+        bool installer;
+        std::optional<simkernel::FaultOp> fault;
+        bool no_driver;
+        const char *line;
+    };
+    const std::vector<Row> rows = {
+        {"no driver, installer", true, std::nullopt, true, "Failed to get device."},
+        {"clock unreadable", true, simkernel::FaultOp::BiosTime, false, "Failed to get current time."},
+        {"schedule refused", false, simkernel::FaultOp::BiosSchedule, false,
+         "Failed to set next power-on. please do it manually."},
+        {"no driver", false, std::nullopt, true, "Failed to set next power-on. please do it manually."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sim::DeviceOptions opts = PowerOnOptions(row.installer, At(12, 0, 0));
+        if (row.fault)
+            opts.Kernel().faults.push_back({*row.fault, "", 1, 1, EIO});
+        if (row.no_driver)
+            opts.Kernel().bios = false;
+        sim::Device dev(opts);
+        const ProbeResult p = RunBoardProbe(dev, {"next-power-on"});
+        EXPECT_EQ(p.result, -1) << sim::test::Dump(p.run);
+        EXPECT_TRUE(p.run.SyslogContains(std::string("updater_reboot:")));
+        EXPECT_TRUE(p.run.SyslogContains(row.line)) << sim::test::Dump(p.run);
+    }
+}
+
+TEST_F(RebootGuard, ControllerDaemonIsWaitedForThenKilled)
+{
+    sim::Device dev(PowerOnOptions(false, At(12, 0, 0)));
+    // A daemon that does not end by itself.
+    ASSERT_EQ(dev.Run({"/bin/sh", "-c", "sleep 600 & echo $! > /var/run/kelmd.pid"}).exit_status, 0);
+    const std::string pid = dev.ReadFile("/var/run/kelmd.pid");
+    const ProbeResult p = RunBoardProbe(dev, {"next-power-on"});
+    EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+    std::vector<std::string> waits;
+    for (const std::string &t : p.run.SyslogTexts())
+        if (t.find("Waiting for kelmd terminatation --- ") != std::string::npos)
+            waits.push_back(t.substr(t.rfind(' ') + 1));
+    EXPECT_EQ(waits, (std::vector<std::string>{"5", "4", "3", "2", "1"}));
+    EXPECT_TRUE(p.run.SyslogContains("Send SIGKILL to Kelmd"));
+    std::vector<long long> sleeps;
+    for (const auto &s : p.shim.sleeps)
+        sleeps.push_back(s.requested_us);
+    EXPECT_EQ(sleeps, (std::vector<long long>{1000000, 1000000, 1000000, 1000000, 1000000, 3000000}));
+    // Gone (a zombie at most, until the device's init reaps it).
+    const sim::RunResult state = dev.Run({"/bin/sh", "-c", "cat /proc/" + pid.substr(0, pid.find('\n')) +
+                                                               "/stat 2>/dev/null | cut -d' ' -f3"});
+    EXPECT_TRUE(state.stdout_text.empty() || state.stdout_text == "Z\n") << state.stdout_text;
+}
+
+TEST_F(RebootGuard, ControllerDaemonThatIsGoneOrUnnamedIsNotWaitedFor)
+{
+    for (const char *pid_file : {"", "not a number\n", "999999\n"}) {
+        SCOPED_TRACE(pid_file);
+        sim::DeviceOptions opts = PowerOnOptions(false, At(12, 0, 0));
+        if (*pid_file)
+            opts.Put("/var/run/kelmd.pid", pid_file);
+        sim::Device dev(opts);
+        const ProbeResult p = RunBoardProbe(dev, {"next-power-on"});
+        EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+        EXPECT_FALSE(p.run.SyslogContains("Waiting for kelmd")) << sim::test::Dump(p.run);
+        EXPECT_TRUE(p.shim.sleeps.empty());
+    }
+}
+
+TEST_F(RebootGuard, InvokedAsRebootSchedulesAndPowersOff)
+{
+    sim::Device dev(PowerOnOptions(false, At(10, 58, 30)));
+    ASSERT_EQ(Call(dev, "replace").result, 0);
+    const ProbeResult p = RunBoardProbe(dev, {"reboot-main", "/sbin/reboot"});
+    EXPECT_EQ(p.result, 0) << sim::test::Dump(p.run);
+    EXPECT_EQ(Schedules(dev), std::vector<std::string>{"11:01/127 count 1 on 1"});
+    // /sbin/poweroff is the system's reboot under that name now.
+    EXPECT_EQ(dev.PowerRequests(), std::vector<std::string>{"poweroff"});
+}
+
+TEST_F(RebootGuard, InvokedAsRebootWithoutAScheduleDoesNothingAndSaysSo)
+{
+    sim::DeviceOptions opts = PowerOnOptions(false, At(10, 58, 30));
+    opts.Kernel().faults.push_back({simkernel::FaultOp::BiosSchedule, "", 1, 1, EIO});
+    sim::Device dev(opts);
+    const ProbeResult p = RunBoardProbe(dev, {"reboot-main", "reboot"});
+    EXPECT_EQ(p.result, -1) << sim::test::Dump(p.run);
+    EXPECT_TRUE(p.run.SyslogContains("the device is neither powered off nor rebooted.")) << sim::test::Dump(p.run);
+    EXPECT_TRUE(dev.PowerRequests().empty());
+}
