@@ -6,6 +6,8 @@
 // samples are summed by the test itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -501,6 +503,43 @@ TEST_F(CksumList, ReadErrorFailsTheVerification)
         EXPECT_EQ(VLIBCCksumVerifyDirEx(kDir, 0), VLIBC_ERR_CHECKSUM);
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+}
+
+// A list on a medium that fails in the middle: the device's flash, whose
+// second read request fails. The first request (one stdio buffer) holds
+// eight good entries and the start of a ninth.
+TEST_F(CksumList, ReadErrorOfTheMediumFailsTheVerification)
+{
+    std::string line = "0 11 link 16 5";
+    line += std::string(510 - line.size(), ' ') + "\n";  // 511 characters: one read piece
+    std::string list;
+    for (int i = 0; i < 9; ++i)
+        list += line;
+    list += "#Varncksum 99 144 45\n";
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "second read fails" : "reads succeed");
+        sim::DeviceOptions opts;
+        opts.flash.contents["vendor"] = list;
+        if (fails)
+            opts.Kernel().faults.push_back({simkernel::FaultOp::Read, "vendor", 2, 1, EIO});
+        sim::Device dev(opts);
+        const sim::RunResult r = dev.RunFunction([fails] {
+            ASSERT_EQ(mkdir(kDir, 0755), 0);
+            ASSERT_EQ(symlink("abcdefghijk", "/tmp/d/link"), 0);
+            ASSERT_EQ(symlink("/dev/mtd3", kList), 0);  // the vendor partition
+            char name[64] = "";
+            std::FILE *mtd = std::fopen("/proc/mtd", "r");
+            ASSERT_NE(mtd, nullptr);
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, mtd))
+                if (std::strncmp(buf, "mtd3:", 5) == 0)
+                    std::sscanf(buf, "%*s %*s %*s \"%63[^\"]\"", name);
+            std::fclose(mtd);
+            ASSERT_STREQ(name, "vendor");
+            EXPECT_EQ(VLIBCCksumVerifyDirEx(kDir, 1), fails ? VLIBC_ERR_READ : 0);
+        });
+        EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    }
 }
 
 // With /tmp full the temporary file is created but cannot be filled: the
