@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -451,6 +453,39 @@ TEST_F(Devsim, KeepGoesOnlyIntoANewOrEmptyDirectory)
     EXPECT_TRUE(fs::exists(empty / "etc.defaults/VERSION"));
     EXPECT_TRUE(fs::exists(empty / ".varnsim/flash.img"));
     EXPECT_EQ(LastLines(r.out, 1), "device root:    kept in " + empty.string() + "\n");
+}
+
+// A root that cannot be kept whole (no room where it goes) is reported:
+// the verdict says so and devsim fails with 125, after the run.
+TEST_F(Devsim, KeepThatRunsOutOfRoomIsReported)
+{
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A 1 MiB file system of its own, seen by this devsim alone: the
+        // 16 MiB flash image cannot fit.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+            _exit(99);
+        std::freopen(out.c_str(), "w", stdout);
+        std::freopen(err.c_str(), "w", stderr);
+        const std::string keep = (small / "root").string();
+        execl(devsim_.c_str(), devsim_.c_str(), "run", "--quiet", "--keep", keep.c_str(), "--", "-g", nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_NE(WEXITSTATUS(st), 99) << "cannot mount a small tmpfs here";
+    const std::string o = ReadAll(out), e = ReadAll(err);
+    EXPECT_EQ(WEXITSTATUS(st), 125) << o << e;
+    EXPECT_NE(LastLines(o, 1).find("device root:    NOT kept: cannot keep "), std::string::npos) << o;
+    EXPECT_NE(e.find("devsim: cannot keep the device root: cannot keep "), std::string::npos) << e;
+    EXPECT_NE(e.find("No space left on device"), std::string::npos) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
 }
 
 // A pipe the shell hands over (<(...)) is read to its end.
