@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -95,10 +96,16 @@ int OpenInRoot(int root_fd, std::string_view path, int flags, mode_t mode)
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
+    // EAGAIN: a ".." (as in the device's /var/run -> ../run) met a rename or
+    // mount anywhere on the machine during the lookup, and the kernel cannot
+    // vouch that it stayed inside; other devices mount all the time, so
+    // asking again is the answer.
+    for (int again = 0;;) {
         const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EINTR)
+        if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++again > 1000)))
             return static_cast<int>(fd);
+        if (errno == EAGAIN)
+            ::sched_yield();
     }
 }
 
