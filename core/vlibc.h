@@ -91,6 +91,18 @@ typedef struct VLIBC_LIST {
     char *rgszItem[]; /* nItem pointers; not counted by sizeof */
 } VLIBC_LIST;
 
+/* The device is 32-bit ARM: there the header is 24 bytes and each item
+ * pointer 4 (checked by the cross build). */
+#if defined(__arm__)
+#ifdef __cplusplus
+static_assert(sizeof(VLIBC_LIST) == 24, "the list header is 24 bytes on the device");
+static_assert(sizeof(char *) == 4, "an item slot is 4 bytes on the device");
+#else
+_Static_assert(sizeof(VLIBC_LIST) == 24, "the list header is 24 bytes on the device");
+_Static_assert(sizeof(char *) == 4, "an item slot is 4 bytes on the device");
+#endif
+#endif
+
 VLIBC_LIST *VLIBCListAlloc(int size);
 void VLIBCListFree(VLIBC_LIST *list);
 VLIBC_LIST *VLIBCListClear(VLIBC_LIST *list);

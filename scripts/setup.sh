@@ -11,6 +11,11 @@ packages=(
   libfuse3-dev fuse3
   e2fsprogs xz-utils fdisk util-linux mount coreutils bsdutils
   mtd-utils
+  # The cross build for the device's processor (32-bit ARM, hard-float) and
+  # the user-mode emulator its unit tests run under; the armhf libraries
+  # come from Debian's multiarch install (architecture armhf added below).
+  g++-arm-linux-gnueabihf qemu-user-static
+  libjson-c-dev:armhf libicu-dev:armhf libgtest-dev:armhf
 )
 
 missing=()
@@ -27,6 +32,9 @@ if ((${#missing[@]})); then
   fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+  fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi

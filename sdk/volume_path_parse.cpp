@@ -1,5 +1,7 @@
 // Volume paths: which kind of volume a path lies on, and the root directory
 // of the volume, snapshot or removable share that holds it.
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +30,13 @@ constexpr Prefix kPrefixes[] = {
     {"/volume", VARN_VOL_TYPE_VOLUME, true},
 };
 
-// atoi without its undefined behaviour on overflow: the same digits, the
-// value kept to int by truncation.
+// atoi as the device's 32-bit C library has it, without its undefined
+// behaviour on overflow: the same digits, a value beyond int held at
+// INT_MAX (INT_MIN), whatever the width of long on the build host.
 int ToInt(const char *text)
 {
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+    const long long v = std::strtoll(text, nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 constexpr std::string_view kSataShareRoot = "/volumeSATA/satashare";

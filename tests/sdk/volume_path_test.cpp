@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "varnsdk.h"
@@ -46,8 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"/volumeSATA2/satashare1-1", 1, 2, VARN_VOL_TYPE_SATA},
                       KindCase{"/mnt/disk", 0, 0, 0},
                       KindCase{"", 0, 0, 0},
-                      // Digits far beyond int still parse, without overflow trouble.
-                      KindCase{"/volume99999999999999999999/x", 1, static_cast<int>(0xFFFFFFFF), VARN_VOL_TYPE_VOLUME}));
+                      // Digits beyond int still parse, held at the largest int as
+                      // the device's atoi holds them, on every build host.
+                      KindCase{"/volume2147483648", 1, INT_MAX, VARN_VOL_TYPE_VOLUME},
+                      KindCase{"/volume99999999999999999999/x", 1, INT_MAX, VARN_VOL_TYPE_VOLUME}));
 
 TEST(VolumePathParseArgs, NullArgumentsAreRecorded)
 {
