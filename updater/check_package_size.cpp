@@ -20,54 +20,9 @@ void WriteExtraMessage(const char *text)
                  VLIBCErrorGetFile(), VLIBCErrorGetLine());
 }
 
-// Some internal volume must have more than twice the package files' size
-// free. External volumes (USB, SATA, ...) do not count; a device with none
-// but external ones, or none at all, passes.
 bool VolumeHasRoom(const UPDT_PATCH_VERSION *pPatch)
 {
-    const uint64_t needKib = static_cast<uint64_t>(pPatch->llPackageExtractSize) * 2u;
-    bool passed = false;
-
-    VLIBC_LIST *list = VLIBCListAlloc(1024);
-    if (list) {
-        const VARN_FS_PATH_FILTER filter{"/volume", VARN_FS_PATH_RW};
-        if (VARNFSPathEnum(&filter, &list) != 0) {
-            UPDT_LOG("Failed to enumerate file system path, errno=%d \n", VLIBCErrorGetCode());
-        } else {
-            int external = 0;
-            bool found = false;
-            for (int i = 0; i < list->nItem && !found; ++i) {
-                const char *dir = VLIBCListGet(list, i);
-                VARN_VOLUME_PATH_INFO info{};
-                VARNVolumePathParse(dir, &info);  // a path that does not parse stays external
-                if (info.nType != VARN_VOL_TYPE_VOLUME) {
-                    ++external;
-                    continue;
-                }
-                if (VARNFSGetFSAvailSize(dir) / 1024 > needKib) {
-                    found = true;
-                    if (list->nItem != external)
-                        UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kTag,
-                                 list->nItem, external);
-                }
-            }
-            if (found || external == list->nItem) {
-                passed = true;
-            } else {
-                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kTag,
-                         list->nItem, external);
-                char text[256];
-                std::snprintf(text, sizeof text,
-                              "Insufficient capacity for update. Please make sure the volume has at "
-                              "least %.2f MB available.",
-                              static_cast<double>(needKib / 1024) + 1);
-                WriteExtraMessage(text);
-            }
-        }
-    }
-    VLIBCListFree(list);
-    UPDT_LOG("%s, err=%d", kTag, passed ? 0 : -1);
-    return passed;
+    return UPDTVolumeHasRoom(static_cast<uint64_t>(pPatch->llPackageExtractSize) * 2u, kSrc, kTag, true);
 }
 
 int Analyse(int blNetworkInstall, UPDT_PATCH_VERSION *pPatch)

@@ -413,11 +413,45 @@ int UPDTBackupRecoverPatch(void);
 
 /* ---- Pre-check, hooks, on-disk checks, upgrade-reason reset -------------- */
 
-/* Modes reached through UPDTRunMode. Seams until their steps are built
- * (updater/pending_pre_check.cpp, pending_hooks.cpp): each stand-in logs
- * "<mode> not available in this build" and returns -1. */
-int UPDTPreCheck(void);                                 /* -p: 0 or 62 */
-int UPDTRunHooks(int blPre);                            /* -k pre / -k post */
+/* The pre-check for the user interface (-p, pre_check.cpp): the verdict
+ * (can_continue "yes" or "no") and an HTML reason in UPDT_REASON_FILE, from
+ * the package's texts in gszLanguage, found beside the program (gszArgv0).
+ * 0 when the update may go ahead with nothing to tell; UPDT_PRECHECK_INFORM
+ * when a reason was written or the check could not be made. */
+#define UPDT_REASON_FILE "/tmp/customized_reason"
+#define UPDT_STRINGS_FILE "%s/texts/%s/strings"
+#define UPDT_PKG_ITEM_FORMAT "<li style=\"list-style-position: inside;\">%s</li>"
+int UPDTPreCheck(void);
+/* The pre-check's volume step: 1 when some internal volume has more than
+ * twice llPackageExtractSize KiB available (or there is none but external
+ * ones), 0 when the volumes count as full. Writes no text for the user. */
+int CheckPackageSizeFullVolume(int64_t llPackageExtractSize);
+
+/* The update hooks (-k pre, -k post, hooks.cpp). */
+#define UPDT_HOOK_TYPE_HARD 2
+typedef int (*UPDT_HOOK_ACTION)(void);
+typedef struct {
+    uint32_t version;        /* newest installed build it runs on; 0: every build */
+    UPDT_HOOK_ACTION action; /* its result is the child's exit status; NULL ends a table */
+    int type;                /* UPDT_HOOK_TYPE_HARD: a failing pre-update hook stops the run */
+} UPDT_HOOK;
+extern const UPDT_HOOK UPDT_PRE_HOOK_TABLE[];
+extern const UPDT_HOOK UPDT_POST_HOOK_TABLE[];
+/* 1: the pre-update table, else the post-update table, for the installed
+ * build; 0, or the result of the first failing hard pre-update hook. */
+int UPDTRunHooks(int blPre);
+/* Walks one table for a build as UPDTRunHooks does (blPre 1: pre-update
+ * rules). */
+int UPDTRunHookTable(const UPDT_HOOK *pTable, int blPre, unsigned int build);
+/* 0 when skipped for the build or succeeded, else the action's result;
+ * -1 for a null hook. */
+int UPDTHookExecute(const UPDT_HOOK *pHook, unsigned int build);
+/* Runs *pAction in a forked child: its exit status (0-255), 128 + the
+ * signal that ended it, or -1 when no child could be made. */
+int UPDTHookFork(const UPDT_HOOK_ACTION *pAction);
+/* The action of the one built-in hook: does nothing, succeeds. */
+int UPDTHookNop(void);
+
 /* -d (installer environment): may the package in gszVolumePath go over the
  * system on the disk? 0 (also for a disk without a valid system), 5, or the
  * code of the package record or of the version policy (7, 9, 10, 13). */

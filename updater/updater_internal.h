@@ -6,11 +6,21 @@
 #ifndef UPDATER_INTERNAL_H
 #define UPDATER_INTERNAL_H
 
+#include <cstdint>
+
 #include <syslog.h>
 
 #include "updater.h"
 
 // Error-priority log line with the "%s:%d " source prefix.
 #define UPDT_LOG(fmt, ...) syslog(LOG_ERR, "%s:%d " fmt, kSrc, __LINE__, ##__VA_ARGS__)
+
+// The volume rule of the analysis (CheckPackageSize) and of the pre-check
+// (CheckPackageSizeFullVolume): true when an internal volume under /volume
+// has more than needKib KiB available, or when no listed directory is an
+// internal volume; false when internal volumes exist and none has room, or
+// the directories cannot be listed. Logs under the caller's source name and
+// tag; with blWriteMessage a lack of room is also written under extramsg.
+bool UPDTVolumeHasRoom(uint64_t needKib, const char *szSrc, const char *szTag, bool blWriteMessage);
 
 #endif

@@ -15,7 +15,7 @@ const char kUsage[] =
     "usage: devsim run [--model flash|emmc|usb] [--package DIR] [--installer]\n"
     "                  [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...\n"
     "                  [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE|-]\n"
-    "                  [--quiet]\n"
+    "                  [--quiet] [--text LANG:KEY=VALUE]...\n"
     "                  [storage options...] [-- UPDATER-ARGS...]\n"
     "       devsim --help\n"
     "\n"
@@ -43,6 +43,10 @@ const char kUsage[] =
     "                          file); \"-\": to standard output, the report then goes\n"
     "                          to standard error\n"
     "  --quiet                 no live progress bar\n"
+    "  --text LANG:KEY=VALUE   a text for the user in the package's\n"
+    "                          texts/LANG/strings, which the pre-check (-p -l LANG)\n"
+    "                          reads; the texts given replace the package's file of\n"
+    "                          that language (repeatable)\n"
     "\n"
     "faults: syscall405.1=ERRNO, syscall405.0=ERRNO (a name such as EIO, or a number)\n";
 
@@ -116,6 +120,17 @@ Args Parse(int argc, char **argv)
             if (colon == std::string::npos || colon == 0 || colon + 1 >= v.size() || v[colon + 1] != '/')
                 throw UsageError("--put needs HOSTFILE:/DEVICE/PATH, got " + v);
             a.puts.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+        } else if (opt == "--text") {
+            const std::string v = value();
+            const auto colon = v.find(':');
+            const auto eq = v.find('=', colon == std::string::npos ? 0 : colon);
+            const std::string lang = colon == std::string::npos ? "" : v.substr(0, colon);
+            const bool lang_ok = !lang.empty() && lang.size() <= 7 &&
+                                 lang.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                                     std::string::npos;
+            if (!lang_ok || eq == std::string::npos || eq == colon + 1 || v.find('\n') != std::string::npos)
+                throw UsageError("--text needs LANG:KEY=VALUE (LANG of at most 7 letters, digits, _ or -), got " + v);
+            a.texts[lang][v.substr(colon + 1, eq - colon - 1)] = v.substr(eq + 1);
         } else if (opt == "--fail") {
             a.faults.push_back(value());
         } else if (opt == "--locked") {

@@ -3,6 +3,7 @@
 #define SIM_DEVSIM_ARGS_H
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,8 @@ struct Args {
     };
     std::vector<KeySet> sets;
     std::vector<std::pair<std::string, std::string>> puts;  // host file, device path
+    // --text: the package's texts for the user, language -> key -> value.
+    std::map<std::string, std::map<std::string, std::string>> texts;
     std::vector<std::string> faults;
     std::vector<std::string> locked;  // flash partitions that start locked
     std::optional<std::string> keep;

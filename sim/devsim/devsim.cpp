@@ -119,6 +119,8 @@ int Run(const devsim::Args &a)
     sim::PrepareUpdate(opts, setup);
     if (!puts.empty() || !a.sets.empty())
         CheckDeviceTargets(opts, puts, a.sets);
+    for (const auto &[lang, texts] : a.texts)
+        opts.Put(setup.updater_dir + "/texts/" + lang + "/strings", sim::StringsText(texts));
     for (const PutFile &p : puts)
         opts.Put(p.device, p.content.bytes, p.content.mode);
     for (const auto &s : a.sets)

@@ -128,6 +128,11 @@ void PrintReport(std::FILE *out, const RunReport &r)
     std::fprintf(out, "message file:%s\n", o.message.empty() ? " (none)" : "");
     for (const auto &[k, v] : o.message)
         std::fprintf(out, "  %s=\"%s\"\n", k.c_str(), v.c_str());
+    if (o.reason) {
+        std::fprintf(out, "pre-check reason file:\n");
+        for (const auto &[k, v] : *o.reason)
+            std::fprintf(out, "  %s=%s\n", k.c_str(), v.c_str());
+    }
     std::fprintf(out, "syslog:%s\n", o.syslog.empty() ? " (none)" : "");
     for (const auto &l : o.syslog)
         std::fprintf(out, "  %s\n", l.c_str());
@@ -183,6 +188,19 @@ std::string Json(const RunReport &r)
         first = false;
     }
     j << "},\n";
+    // The pre-check's verdict and reason (-p); null when it wrote none.
+    j << "  \"customized_reason\": ";
+    if (o.reason) {
+        j << "{";
+        first = true;
+        for (const auto &[k, v] : *o.reason) {
+            j << (first ? "" : ", ") << JsonString(k) << ": " << JsonString(v);
+            first = false;
+        }
+        j << "},\n";
+    } else {
+        j << "null,\n";
+    }
     j << "  \"syslog\": " << JsonArray(o.syslog) << ",\n";
     j << "  \"syscalls\": " << JsonArray(o.syscalls) << ",\n";
     // The kernel server's journal: its own JSON objects, one per event.

@@ -182,6 +182,17 @@ std::string VersionText(const PackageSpec &spec, const PackageInfo &sizes,
     return text.str();
 }
 
+std::string StringsText(const std::map<std::string, std::string> &texts)
+{
+    std::string out;
+    for (const auto &[key, value] : texts) {
+        if (key.empty() || key.find_first_of("=\n") != std::string::npos || value.find('\n') != std::string::npos)
+            Fail("bad text: " + key);
+        out += key + "=\"" + value + "\"\n";
+    }
+    return out;
+}
+
 PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
 {
     const fs::path dir = dir_text;
@@ -235,6 +246,12 @@ PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
         WriteFile(dir / "updater_manutil", *spec.manutil, 0755);
     if (spec.uboot_do_upd)
         WriteFile(dir / "uboot_do_upd.sh", *spec.uboot_do_upd, 0755);
+    for (const auto &[language, texts] : spec.texts) {
+        const std::string name = "texts/" + language + "/strings";
+        if (language.empty() || language.find('/') != std::string::npos || !SafeName(name))
+            Fail("bad text language: " + language);
+        WriteFile(dir / name, StringsText(texts), 0644);
+    }
     for (const auto &[name, file] : spec.extra_files) {
         if (!SafeName(name))
             Fail("bad extra file name: " + name);

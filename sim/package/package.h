@@ -17,6 +17,7 @@
 //   noflashupdate       marker (optional)
 //   updater_manutil     script, mode 0755 (optional)
 //   uboot_do_upd.sh     script, mode 0755 (optional)
+//   texts/LANG/strings  the texts for the user in one language (optional)
 //   any extra files     (for example flash images, checksum.varn, hostile names)
 //
 // Archive contents are pseudo-random bytes from a fixed seed: the same spec
@@ -82,6 +83,12 @@ struct PackageSpec {
     std::optional<std::string> manutil;       // updater_manutil script text
     std::optional<std::string> uboot_do_upd;  // uboot_do_upd.sh script text
 
+    // The texts for the user interface, by language ("enu", "ger", ...):
+    // key -> value, written as texts/<language>/strings, one key="value"
+    // line each (the pre-check reads not_enough_version, incompatible_desc,
+    // never_support_desc, full_volume_desc and confirm_continue).
+    std::map<std::string, std::map<std::string, std::string>> texts;
+
     // Files written last, by name relative to the package directory (may
     // overwrite any file above); parents are created.
     std::map<std::string, PackageFile> extra_files;
@@ -106,6 +113,9 @@ PackageSpec SamplePackageSpec(std::string unique);
 
 // Writes the package into `dir` (created; must be empty or missing).
 PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir);
+
+// The strings file of one language: key="value" lines in key order.
+std::string StringsText(const std::map<std::string, std::string> &texts);
 
 // The VERSION text that BuildPackage writes for the spec and sizes.
 std::string VersionText(const PackageSpec &spec, const PackageInfo &sizes,

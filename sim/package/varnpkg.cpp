@@ -4,7 +4,7 @@
 //               [--set KEY=VALUE]... [--unset KEY]... [--noflashupdate]
 //               [--manutil HOSTFILE] [--uboot HOSTFILE] [--put HOSTFILE:NAME]...
 //               [--hda1-kib N] [--no-hda1] [--corrupt-hda1] [--no-packages]
-//               [--no-indexdb] [--no-hdpack] [--no-version]
+//               [--no-indexdb] [--no-hdpack] [--no-version] [--text LANG:KEY=VALUE]...
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,7 @@ int Usage()
                  "               [--set KEY=VALUE]... [--unset KEY]... [--noflashupdate]\n"
                  "               [--manutil HOSTFILE] [--uboot HOSTFILE] [--put HOSTFILE:NAME]...\n"
                  "               [--hda1-kib N] [--no-hda1] [--corrupt-hda1] [--no-packages]\n"
-                 "               [--no-indexdb] [--no-hdpack] [--no-version]\n");
+                 "               [--no-indexdb] [--no-hdpack] [--no-version] [--text LANG:KEY=VALUE]...\n");
     return 2;
 }
 
@@ -98,6 +98,14 @@ int main(int argc, char **argv)
                 if (colon == std::string::npos)
                     throw sim::PackageError("--put needs HOSTFILE:NAME");
                 spec.extra_files[hp.substr(colon + 1)] = {ReadHost(hp.substr(0, colon)), 0644};
+            } else if (a == "--text") {
+                // LANG:KEY=VALUE, a text for the user in texts/LANG/strings.
+                const std::string t = next();
+                const auto colon = t.find(':');
+                const auto eq = t.find('=', colon == std::string::npos ? 0 : colon);
+                if (colon == std::string::npos || colon == 0 || eq == std::string::npos || eq == colon + 1)
+                    throw sim::PackageError("--text needs LANG:KEY=VALUE");
+                spec.texts[t.substr(0, colon)][t.substr(colon + 1, eq - colon - 1)] = t.substr(eq + 1);
             } else if (a == "--hda1-kib") {
                 const auto kib = Number<unsigned long long>(a, next());
                 if (kib > (1ull << 40))

@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kProgressFile[] = "/tmp/update.progress";
 constexpr char kMessageFile[] = "/tmp/update.message";
+constexpr char kReasonFile[] = "/tmp/customized_reason";
 constexpr char kHistoryFile[] = "/var/log/varnupdate.log";
 
 std::string PresetKey(Model model, const char *file, const std::string &key)
@@ -210,6 +211,8 @@ UpdateOutcome CollectOutcome(Device &dev, RunResult run)
     out.progress_final_raw = dev.TryReadFile(kProgressFile).value_or("");
     out.progress_final = NormalizeProgress(out.progress_final_raw);
     out.message = MessageKeys(dev.TryReadFile(kMessageFile).value_or(""));
+    if (const auto reason = dev.TryReadFile(kReasonFile))
+        out.reason = MessageKeys(*reason);
     const std::string history = dev.TryReadFile(kHistoryFile).value_or("");
     std::istringstream in(history);
     for (std::string line; std::getline(in, line);)

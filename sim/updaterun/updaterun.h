@@ -64,6 +64,9 @@ struct UpdateOutcome {
     std::vector<std::string> history;  // the history lines written by this run, without time stamps
     std::vector<std::string> history_raw;
     std::map<std::string, std::string> message;  // keys of /tmp/update.message
+    // Keys of the pre-check's /tmp/customized_reason (can_continue, reason);
+    // nullopt when the file is not there.
+    std::optional<std::map<std::string, std::string>> reason;
     std::vector<std::string> syslog;   // texts of the syslog lines of the run
     std::vector<std::string> syscalls; // "405 1", "405 0"
     ShimJournal journal;

@@ -69,22 +69,26 @@ TEST_F(CommandLine, ModesOnANormalSystem)
     struct Case {
         Lines args;
         int exit;
-        const char *log;  // the mode's line
+        const char *log;  // the mode's line; nullptr: the mode logs nothing
     };
     const Case cases[] = {
         {{"-d", "x"}, 255, "Bad parameters: is network install: 0"},
         {{"-a", "/mnt", "-p"}, 255, "recovery-patch check (-a) not available"},
-        {{"-p", "-k", "pre"}, 255, "pre-check (-p) not available"},
-        {{"-k", "pre", "-k", "post"}, 255, "pre-update hooks (-k) not available"},
-        {{"-k", "post"}, 255, "post-update hooks (-k) not available"},
+        // The sample package brings no texts for the user.
+        {{"-p", "-k", "pre"}, 62, "Failed to get strings! /volume1/upd@te/texts/enu/strings"},
+        // The built-in hooks succeed without a word.
+        {{"-k", "pre", "-k", "post"}, 0, nullptr},
+        {{"-k", "post"}, 0, nullptr},
         {{"-g"}, 0, kCongrats},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const sim::UpdateOutcome o = Run(c.args);
         EXPECT_EQ(o.exit, c.exit) << Describe(o);
-        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
-        if (c.exit != 0) {
+        if (c.log) {
+            EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
+        }
+        if (c.log != kCongrats) {
             // Not an update run: no progress, no system call.
             EXPECT_TRUE(o.progress.empty()) << Describe(o);
             EXPECT_TRUE(o.syscalls.empty());

@@ -304,6 +304,39 @@ TEST_F(Devsim, StorageOptionsShapeTheAnalysis)
     }
 }
 
+// The pre-check's inputs through devsim's options: the package's texts, an
+// installed package, a volume short of room; its verdict in the summary and
+// in --json (null when none was written).
+TEST_F(Devsim, PreCheckVerdictInSummaryAndJson)
+{
+    const fs::path json = dir_ / "r.json";
+    const Ran r = Devsim_({"run", "--quiet", "--json", json.string(), "--text", "ger:never_support_desc=Not supported:",
+                           "--text", "ger:full_volume_desc=No room.", "--text", "ger:confirm_continue=Continue?",
+                           "--package-marker", "Asterisk", "--volume", "/volume1:size=900M,avail=600000", "--set",
+                           "/volume1/upd@te/VERSION:packageextractsize=300000", "--", "-p", "-l", "ger"});
+    EXPECT_EQ(r.status, 62) << r.out << r.err;
+    const std::string reason =
+        "Not supported:<li style=\"list-style-position: inside;\">Asterisk</li><br>No room.<br>Continue?";
+    EXPECT_NE(r.out.find("pre-check reason file:\n  can_continue=yes\n  reason=" + reason + "\n"), std::string::npos)
+        << r.out;
+    const std::string j = ReadAll(json);
+    EXPECT_NE(j.find("\"customized_reason\": {\"can_continue\": \"yes\", \"reason\": \"Not supported:<li "
+                     "style=\\\"list-style-position: inside;\\\">Asterisk</li><br>No room.<br>Continue?\"},"),
+              std::string::npos)
+        << j;
+
+    // Texts of another language are not the ones asked for.
+    const Ran other = Devsim_({"run", "--quiet", "--json", json.string(), "--text", "enu:confirm_continue=Continue?",
+                               "--", "-p", "-l", "ger"});
+    EXPECT_EQ(other.status, 62) << other.out << other.err;
+    EXPECT_NE(ReadAll(json).find("\"customized_reason\": null,"), std::string::npos);
+
+    const Ran update = Devsim_({"run", "--quiet", "--json", json.string()});
+    EXPECT_EQ(update.status, 0) << update.out << update.err;
+    EXPECT_EQ(update.out.find("pre-check reason file"), std::string::npos) << update.out;
+    EXPECT_NE(ReadAll(json).find("\"customized_reason\": null,"), std::string::npos);
+}
+
 // Whatever devsim cannot run is one line on standard error and 125, before
 // anything is built or written; each line says what is wrong.
 TEST_F(Devsim, OwnFailuresAre125WithOneLine)
@@ -344,6 +377,9 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {{"run", "--volume", "/volume2:fs=xfs"}, "unknown volume file system xfs"},
         {{"run", "--volume", "/volume2:fs=ext4,size=8M,avail=100M"}, "/volume2"},  // more than it holds
         {{"run", "--package-marker", "../x"}, "bad package name"},
+        {{"run", "--text", "../x:a=b"}, "--text needs LANG:KEY=VALUE"},
+        {{"run", "--text", "enu:=b"}, "--text needs LANG:KEY=VALUE"},
+        {{"run", "--text", "enu-key"}, "--text needs LANG:KEY=VALUE"},
         {{"run", "--installer", "--system-on-disk", "new"}, "bad build number"},
         {{"run", "--installer", "--system-on-disk", "7000@/dev/sdz1"}, "/dev/sdz1"},
         {{"walk"}, "unknown command \"walk\""},
