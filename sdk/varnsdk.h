@@ -20,6 +20,41 @@ extern "C" {
 
 /* ---- Boot-partition lock and mount (boot/) ------------------------------- */
 
+/*
+ * The boot lock serialises the users of the USB boot device's boot
+ * partition: a System V semaphore (one per set, 1 = free, every operation
+ * undone by the kernel when its process ends) and, on a system booted from
+ * that device, the kernel's install reference count. A process releases
+ * only what it took itself.
+ */
+#define VARN_BOOT_SEM_KEY 0x18567539
+#define SZF_SYS_INSTALL_FLAG "/proc/sys/kernel/varn_install_flag"
+#define VARN_BOOT_DEVICE "/dev/varnboot2"
+#define VARN_BOOT_MOUNT_DIR "/tmp/bootmnt"
+#define VARN_BOOT_EFI_DEVICE "/dev/varnboot1"
+#define VARN_BOOT_EFI_MOUNT_DIR "/boot/efi"
+
+/* Takes the boot lock and mounts /dev/varnboot2 at /tmp/bootmnt: 0, or -1
+ * with the lock not held. */
+int VARNBootPartitionMount(void);
+/* Unmounts /tmp/bootmnt and releases the boot lock; always 0. */
+int VARNBootPartitionUmount(void);
+/* blMount 1: lock and mount szBootDev (NULL: /dev/varnboot2) at
+ * /tmp/bootmnt (0 or -1); otherwise unmount and release (0). */
+int VARNBootDeviceMountSet(const char *szBootDev, int blMount);
+/* The same for /dev/varnboot1 at /boot/efi, under the same lock. */
+int VARNBootEfiMountSet(int blMount);
+/* Mounts without the lock: ext2, then vfat; 0 or -1. */
+int VARNBootDeviceMount(const char *szBootDev, const char *szMountDir);
+/* 1 when the lock is now held by this process, else 0. */
+int VARNBootLockAcquire(void);
+/* 1, or 0 when lowering the install flag failed. */
+int VARNBootLockRelease(void);
+/* 1 with the semaphore set's id (created with the value 1 when new), or 0. */
+int VARNBootSemGet(int *pSemId);
+/* Raises the semaphore by one: 1, or 0. */
+int VARNBootSemSignal(void);
+
 /* ---- MTD flash partitions (mtd_*) ----------------------------------------- */
 
 /*
