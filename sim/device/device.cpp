@@ -100,7 +100,8 @@ bool CanBuildDevices(std::string *reason)
     return cached == 1;
 }
 
-Device::Device(DeviceOptions options) : options_(std::move(options))
+Device::Device(DeviceOptions options)
+    : options_(std::move(options)), mount_watch_(options_.mount_faults)
 {
     detail::AddDefaultFlavours(options_);
     PrepareKernel();

@@ -58,6 +58,7 @@
 #include "kernel/flash_layout.h"
 #include "kernel/journal.h"
 #include "kernel/kernel_config.h"
+#include "mount_faults.h"
 #include "storage.h"
 
 namespace sim {
@@ -88,6 +89,24 @@ std::optional<Model> ModelFromName(std::string_view name);  // the reverse
 // "/etc.defaults/varninfo.conf", "/proc/cmdline",
 // "/proc/sys/kernel/varn_dyn_module"); empty for any other path.
 std::string PresetFile(Model model, std::string_view device_path);
+
+// Where a model keeps its boot files, or nullopt (flash models). USB boot
+// models: /dev/varnboot2 (ext2), the second partition of the USB boot device
+// /dev/varnboot, whose first partition /dev/varnboot1 is its EFI partition
+// (no file system this kernel can mount: it has no vfat). eMMC models:
+// /dev/sda4 (ext4) of the eMMC /dev/sda.
+struct BootPartitionInfo {
+    std::string disk;    // "varnboot", "sda"
+    int number = 0;      // 2, 4
+    std::string device;  // "/dev/varnboot2", "/dev/sda4"
+    std::string type;    // "ext2", "ext4"
+};
+std::optional<BootPartitionInfo> ModelBootPartition(Model model);
+// The installed system's files on it: "hda1.tgz", "indexdb.txz",
+// "varnhdpack_img.txz" (a few KiB of pattern bytes each, smaller than any
+// package's) and the "checksum.varn" that lists them (empty for flash
+// models).
+std::map<std::string, std::string> InstalledBootFiles(Model model);
 
 // One syslog datagram received on the device's /dev/log.
 struct SyslogLine {
@@ -238,6 +257,30 @@ struct DeviceOptions {
     // set the model first): opts.Kernel().faults.push_back({...}).
     simkernel::KernelConfig &Kernel();
 
+    // Mount calls that the kernel refuses (mount_faults.h).
+    std::vector<MountFault> mount_faults;
+
+    // The model's boot partition (ModelBootPartition) on its disk, holding
+    // the installed boot files. A disk of that name given with AddDisk is
+    // used as it is (an eMMC disk without a fourth partition gets one after
+    // its last), and a file system given for the partition's device with
+    // PutFileSystem replaces the default one.
+    struct BootPartitionOptions {
+        bool present = true;
+        // Its files; nullopt: InstalledBootFiles(model).
+        std::optional<std::map<std::string, std::string>> files;
+        // No room left: a filler file (".varnsim-filler") takes every free
+        // block, so a file that grows cannot be written.
+        bool full = false;
+        // Files marked immutable: they cannot be replaced, changed or
+        // removed (EPERM), even by root.
+        std::vector<std::string> immutable;
+    } boot;
+
+    // The device's cksum reports a wrong sum for the file named exactly
+    // PATH (as cksum is given it), the next COUNT times it is asked.
+    std::map<std::string, unsigned> cksum_faults;
+
     // ---- what the setters above fill in; read by the simulator ----------
     struct Entry {
         enum Kind { File, HostFile, Dir, Link } kind = File;
@@ -287,6 +330,9 @@ struct RunOptions {
     // progress bar from the progress file).
     std::function<void()> on_poll;
     std::chrono::milliseconds poll_interval{100};
+    // The device's mount faults apply to this command (mount_faults.h);
+    // off for the simulator's own look at a partition.
+    bool mount_faults = true;
 };
 
 // Hooks for code run with RunFunction, set once per process (the GoogleTest
@@ -403,6 +449,11 @@ public:
     // command was started under and its arguments ("poweroff", "reboot -f").
     std::vector<std::string> PowerRequests() const;
 
+    // Every mount(2) of a device named by a mount fault, in order, and the
+    // faults that failed no call (mount_faults.h).
+    const std::vector<MountCall> &MountCalls() const { return mount_watch_.calls(); }
+    std::vector<MountFault> UnfiredMountFaults() const { return mount_watch_.Unfired(); }
+
     pid_t init_pid() const { return init_pid_; }  // host pid of the device init
     const DeviceOptions &options() const { return options_; }
     // One line for people: model, init pid and where the root is.
@@ -435,6 +486,7 @@ private:
         KernelFiles &operator=(const KernelFiles &) = delete;
         ~KernelFiles();
     } kernel_files_;
+    detail::MountWatch mount_watch_;
     pid_t keeper_pid_ = -1;  // our child; its child is init
     pid_t init_pid_ = -1;
     int init_pidfd_ = -1;

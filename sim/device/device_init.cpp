@@ -478,6 +478,15 @@ void BuildDevice(const DeviceOptions &o, int control_fd, PidLinks *pid_links)
 
     PlaceEntries(rfd, o, host_fds);
     host_holders.clear();
+    // The simulator's own records inside the device (the flavours' calls
+    // and faults).
+    MakeDirsInRoot(rfd, "/.sim", 0755);
+    if (!o.cksum_faults.empty()) {
+        std::string faults;
+        for (const auto &[path, count] : o.cksum_faults)
+            faults += std::to_string(count) + " " + path + "\n";
+        WriteFileInRoot(rfd, "/.sim/cksum.faults", faults, 0644);
+    }
     AttachStorage(rfd, o);
     FinishVolumes(rfd, o);
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "device.h"
+#include "package/checksum_list.h"
 #include "sim_util.h"
 
 namespace sim {
@@ -125,6 +126,37 @@ std::string PresetFile(Model model, std::string_view device_path)
     if (device_path == "/proc/sys/kernel/varn_dyn_module")
         return p.dyn_module;
     return {};
+}
+
+std::optional<BootPartitionInfo> ModelBootPartition(Model model)
+{
+    switch (model) {
+    case Model::Usb:
+        return BootPartitionInfo{"varnboot", 2, "/dev/varnboot2", "ext2"};
+    case Model::Emmc:
+        return BootPartitionInfo{"sda", 4, "/dev/sda4", "ext4"};
+    case Model::Flash:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> InstalledBootFiles(Model model)
+{
+    if (!ModelBootPartition(model))
+        return {};
+    // Sizes that are no multiple of a block, all far below a package's.
+    const std::pair<const char *, size_t> kFiles[] = {
+        {"hda1.tgz", 1500}, {"indexdb.txz", 1800}, {"varnhdpack_img.txz", 2100}};
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto &[name, size] : kFiles) {
+        const auto bytes = simkernel::Pattern(std::string("installed/") + ModelName(model) + "/" + name, size);
+        files[name] = std::string(bytes.begin(), bytes.end());
+        listed.emplace_back(name, files[name]);
+    }
+    files["checksum.varn"] = ChecksumList(listed);
+    return files;
 }
 
 DeviceOptions &DeviceOptions::Set(std::string path, std::string key, std::string value)

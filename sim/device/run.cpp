@@ -48,7 +48,7 @@ enum RecordKind : int32_t {
     kWaitStatus = 2,  // a: the command's wait status
     kFailed = 3,      // a: Stage, b: errno (in the relay or before the command ran)
 };
-enum Stage : int32_t { kJoin, kChroot, kFork, kChdir, kStdio, kExec };
+enum Stage : int32_t { kJoin, kChroot, kFork, kChdir, kStdio, kExec, kWatch };
 
 const char *StageText(int32_t stage)
 {
@@ -59,6 +59,7 @@ const char *StageText(int32_t stage)
     case kChdir: return "cannot change to the working directory";
     case kStdio: return "cannot set up standard input and output";
     case kExec: return "cannot execute";
+    case kWatch: return "cannot watch the command's mounts";
     }
     return "failed";
 }
@@ -113,6 +114,48 @@ bool Drain(int fd, std::string *out)
             continue;
         return errno == EAGAIN;
     }
+}
+
+// Hands a descriptor to the other end of a Unix socket.
+bool SendFd(int sock, int fd)
+{
+    char byte = 'L';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    cmsghdr *c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return ::sendmsg(sock, &mh, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor sent with SendFd, or an invalid one (also at end of file).
+UniqueFd ReceiveFd(int sock)
+{
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    if (::recvmsg(sock, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) <= 0)
+        return UniqueFd();
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            return UniqueFd(fd);
+        }
+    }
+    return UniqueFd();
 }
 
 struct Pipe {
@@ -187,6 +230,16 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
         report.emplace();
     const auto env = CommandEnvironment(options_, options);
     const std::string cwd = options.cwd.empty() ? "/" : options.cwd;
+    // The command's mount watch (mount_faults.h): it sends the listener of
+    // its filter on this socket before it runs anything of its own.
+    UniqueFd watch_ours, watch_theirs;
+    if (mount_watch_.active() && options.mount_faults) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            ThrowErrno("cannot create the mount watch socket");
+        watch_ours.reset(sv[0]);
+        watch_theirs.reset(sv[1]);
+    }
 
     std::fflush(nullptr);
     const pid_t parent = ::getpid();
@@ -199,8 +252,9 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
         if (::getppid() != parent)
             ::_exit(1);
         const int sfd = status.w.get();
+        watch_ours.reset();
         detail::CloseAllExcept({ns_ipc.get(), ns_pid.get(), ns_mnt.get(), out.w.get(),
-                                err.w.get(), sfd, report ? report->w.get() : -1});
+                                err.w.get(), sfd, report ? report->w.get() : -1, watch_theirs.get()});
         if (::setns(ns_ipc.get(), CLONE_NEWIPC) != 0 || ::setns(ns_pid.get(), CLONE_NEWPID) != 0 ||
             ::setns(ns_mnt.get(), CLONE_NEWNS) != 0) {
             Send(sfd, kFailed, kJoin, errno);
@@ -252,6 +306,15 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
             ::clearenv();
             for (const auto &[k, v] : env)
                 ::setenv(k.c_str(), v.c_str(), 1);
+            if (watch_theirs) {
+                const int listener = detail::MountWatch::InstallFilter();
+                if (listener < 0 || !SendFd(watch_theirs.get(), listener)) {
+                    Send(sfd, kFailed, kWatch, errno);
+                    ::_exit(127);
+                }
+                ::close(listener);
+                ::close(watch_theirs.release());
+            }
             body(report ? report->w.get() : -1);
             Send(sfd, kFailed, kExec, errno);
             ::_exit(127);
@@ -269,6 +332,8 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
     }
 
     // The simulator's side.
+    watch_theirs.reset();
+    UniqueFd listener;
     out.w.reset();
     err.w.reset();
     status.w.reset();
@@ -319,8 +384,16 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
     auto next_poll = start + options.poll_interval;
     bool out_open = true, err_open = true, report_open = static_cast<bool>(report);
     while (!finished()) {
-        pollfd fds[5];
+        pollfd fds[7];
         nfds_t n = 0;
+        // The listener's calls are answered first: a command waiting in
+        // mount(2) waits for the simulator.
+        const int watch_slot = listener ? static_cast<int>(n) : -1;
+        if (listener)
+            fds[n++] = {listener.get(), POLLIN, 0};
+        const int watch_sock_slot = watch_ours ? static_cast<int>(n) : -1;
+        if (watch_ours)
+            fds[n++] = {watch_ours.get(), POLLIN, 0};
         fds[n++] = {status.r.get(), POLLIN, 0};
         fds[n++] = {syslog_fd_, POLLIN, 0};
         if (out_open)
@@ -339,6 +412,16 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
         if (rc < 0 && errno != EINTR) {
             ::kill(relay, SIGKILL);
             ThrowErrno("poll");
+        }
+        if (watch_sock_slot >= 0 && fds[watch_sock_slot].revents) {
+            listener = ReceiveFd(watch_ours.get());
+            watch_ours.reset();
+        }
+        if (watch_slot >= 0 && (fds[watch_slot].revents & POLLIN)) {
+            if (!mount_watch_.Serve(listener.get()))
+                listener.reset();
+        } else if (watch_slot >= 0 && fds[watch_slot].revents) {
+            listener.reset();  // no process uses the filter any more
         }
         DrainSyslog();
         if (out_open)
@@ -365,6 +448,9 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
     int relay_status = 0;
     while (::waitpid(relay, &relay_status, 0) < 0 && errno == EINTR) {
     }
+    // Processes the command left behind lose the watch: their mounts then
+    // fail (ENOSYS) instead of waiting for an answer.
+    listener.reset();
     // What the command wrote before it ended is in the pipes by now; a
     // straggler that keeps them open is not waited for.
     Drain(out.r.get(), &result.stdout_text);

@@ -4,6 +4,7 @@
 #include "storage_init.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -327,6 +328,94 @@ void MakeFileSystem(const FileSystemImage &fs, const Region &region, size_t inde
     RunHost(argv);
 }
 
+// The boot partition's size, and where the partitions of a USB boot device
+// start: its EFI partition first, the boot partition behind it.
+constexpr std::uint64_t kBootSectors = 32768;  // 16 MiB
+constexpr std::uint64_t kFirstSector = 2048;
+constexpr char kFillerName[] = ".varnsim-filler";
+
+// The model's boot partition on its disk, and the file system with the boot
+// files, unless the options give their own.
+void AddBootPartition(const DeviceOptions &o, const BootPartitionInfo &boot, std::vector<Disk> &disks,
+                      std::vector<FileSystemImage> &file_systems)
+{
+    const size_t slot = static_cast<size_t>(boot.number - 1);
+    auto disk = std::find_if(disks.begin(), disks.end(), [&](const Disk &d) { return d.name == boot.disk; });
+    if (disk == disks.end()) {
+        Disk d;
+        d.name = boot.disk;
+        d.partitions.resize(slot + 1, DiskPartition{0, 0, 0x83});
+        std::uint64_t start = kFirstSector;
+        if (slot > 0 && boot.disk == "varnboot") {
+            d.partitions[0] = {start, kBootSectors, 0xef};  // the EFI partition
+            start += kBootSectors;
+        }
+        d.partitions[slot] = {start, kBootSectors, 0x83};
+        disks.push_back(std::move(d));
+    } else if (disk->partitions.size() <= slot) {
+        const std::uint64_t start = DiskSectors(*disk) > kFirstSector ? DiskSectors(*disk) : kFirstSector;
+        disk->partitions.resize(slot + 1, DiskPartition{0, 0, 0x83});
+        disk->partitions[slot] = {start, kBootSectors, 0x83};
+        if (disk->sectors && disk->sectors < start + kBootSectors)
+            disk->sectors = start + kBootSectors;
+    }
+    const bool given = std::any_of(file_systems.begin(), file_systems.end(),
+                                   [&](const FileSystemImage &f) { return f.device == boot.device; });
+    if (!given) {
+        FileSystemImage fs(boot.device, boot.type);
+        for (const auto &[name, content] : o.boot.files ? *o.boot.files : InstalledBootFiles(o.model))
+            fs.Put("/" + name, content);
+        file_systems.push_back(std::move(fs));
+    }
+}
+
+// Immutable files and a full partition, made on the file system through a
+// mount in init's namespace, before the device sees it.
+void PrepareBootFileSystem(const DeviceOptions &o, const BootPartitionInfo &boot, dev_t dev)
+{
+    if (!o.boot.full && o.boot.immutable.empty())
+        return;
+    const std::string dir = std::string(kStorageDir) + "/boot-prepare";
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        ThrowErrno("cannot create " + dir);
+    if (::mount(HostLoopNode(dev).c_str(), dir.c_str(), boot.type.c_str(), 0, nullptr) != 0)
+        ThrowErrno("cannot mount " + boot.device + " to prepare it");
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount(dir.c_str()); }
+    } unmount{dir};
+    for (const std::string &name : o.boot.immutable) {
+        const std::string path = dir + "/" + name;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        int flags = 0;
+        if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
+            ThrowErrno(boot.device + ": cannot make " + name + " immutable");
+        flags |= FS_IMMUTABLE_FL;
+        if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+            ThrowErrno(boot.device + ": cannot make " + name + " immutable");
+    }
+    if (o.boot.full) {
+        const std::string path = dir + "/" + kFillerName;
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd)
+            ThrowErrno("cannot create " + path);
+        static const char zeros[65536] = {};
+        size_t chunk = sizeof zeros;
+        // Down to single blocks, until not even one is left.
+        while (chunk >= 512) {
+            const ssize_t n = ::write(fd.get(), zeros, chunk);
+            if (n < 0 && errno == ENOSPC) {
+                chunk /= 2;
+                continue;
+            }
+            if (n < 0)
+                ThrowErrno("cannot fill " + boot.device);
+        }
+        if (::fsync(fd.get()) != 0)
+            ThrowErrno("cannot fill " + boot.device);
+    }
+}
+
 }  // namespace
 
 std::map<std::string, std::pair<std::string, mode_t>> DefaultUsrFlavours()
@@ -393,6 +482,11 @@ void AttachStorage(int root_fd, const DeviceOptions &o)
         if (o.installer && !system_device.empty() && !formatted)
             file_systems.push_back(FileSystemImage(system_device));
     }
+    std::optional<BootPartitionInfo> boot;
+    if (o.boot.present)
+        boot = ModelBootPartition(o.model);
+    if (boot)
+        AddBootPartition(o, *boot, disks, file_systems);
     if (disks.empty() && blocks.empty()) {
         if (!file_systems.empty())
             throw Error("file system on " + file_systems.front().device + ": no such block device");
@@ -452,7 +546,10 @@ void AttachStorage(int root_fd, const DeviceOptions &o)
             if (!fd)
                 ThrowErrno("cannot open " + region.image);
         }
-        MakeBlockNode(root_fd, path, AttachLoop(fd.get(), region.offset, region.bytes));
+        const dev_t dev = AttachLoop(fd.get(), region.offset, region.bytes);
+        MakeBlockNode(root_fd, path, dev);
+        if (boot && path == boot->device)
+            PrepareBootFileSystem(o, *boot, dev);
     }
 }
 

@@ -3,40 +3,32 @@
 // algorithm, the only one the system asks for) accepted.
 //
 //   cksum [-o 3] [FILE...]     no FILE (or "-"): standard input
+//
+// For the simulator's tests it records every call, one line of
+// tab-separated arguments per call, in /.sim/cksum.args, and it can answer
+// wrong: /.sim/cksum.faults holds lines "COUNT PATH"; the next COUNT sums of
+// the file named exactly PATH come out with their lowest bit flipped (the
+// count in the file goes down with each one), as a medium that reads back
+// other bytes than were written would make them.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "package/checksum_list.h"
+
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeTable()
-{
-    std::array<uint32_t, 256> t {};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> kTable = MakeTable();
-
-uint32_t Update(uint32_t crc, const unsigned char *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        crc = (crc << 8) ^ kTable[((crc >> 24) ^ p[i]) & 0xFF];
-    return crc;
-}
+constexpr char kCallsPath[] = "/.sim/cksum.args";
+constexpr char kFaultsPath[] = "/.sim/cksum.faults";
 
 // The checksum of one open file; false (errno set) on a read error.
 bool Sum(int fd, uint32_t *crc_out, uint64_t *len_out)
@@ -52,16 +44,66 @@ bool Sum(int fd, uint32_t *crc_out, uint64_t *len_out)
             return false;
         if (n == 0)
             break;
-        crc = Update(crc, buf, static_cast<size_t>(n));
+        crc = sim::PosixCksumUpdate(crc, buf, static_cast<size_t>(n));
         len += static_cast<uint64_t>(n);
     }
-    for (uint64_t l = len; l != 0; l >>= 8) {
-        const unsigned char b = static_cast<unsigned char>(l & 0xFF);
-        crc = Update(crc, &b, 1);
-    }
-    *crc_out = ~crc;
+    *crc_out = sim::PosixCksumFinish(crc, len);
     *len_out = len;
     return true;
+}
+
+// Appends this call's arguments to the call record; a device without the
+// record's directory (or a user who may not write it) records nothing.
+void RecordCall(int argc, char **argv)
+{
+    std::string line;
+    for (int i = 1; i < argc; ++i)
+        line += (i > 1 ? "\t" : "") + std::string(argv[i]);
+    line += "\n";
+    const int fd = open(kCallsPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return;
+    (void)!write(fd, line.data(), line.size());
+    close(fd);
+}
+
+// Whether the sum of this file is to come out wrong this time; takes one
+// from its count.
+bool TakeFault(const char *name)
+{
+    const int fd = open(kFaultsPath, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    flock(fd, LOCK_EX);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    std::string out;
+    bool hit = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t sp = line.find(' ');
+        if (!hit && sp != std::string::npos && line.substr(sp + 1) == name) {
+            const unsigned long count = std::strtoul(line.c_str(), nullptr, 10);
+            if (count > 0) {
+                hit = true;
+                out += std::to_string(count - 1) + line.substr(sp) + "\n";
+                continue;
+            }
+        }
+        out += line + "\n";
+    }
+    if (hit && (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0 ||
+                write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())))
+        hit = false;
+    close(fd);
+    return hit;
 }
 
 int Usage()
@@ -74,6 +116,7 @@ int Usage()
 
 int main(int argc, char **argv)
 {
+    RecordCall(argc, argv);
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -114,6 +157,8 @@ int main(int argc, char **argv)
             status = 1;
             return;
         }
+        if (!stdin_input && TakeFault(name))
+            crc ^= 1;
         if (name == nullptr)
             std::printf("%" PRIu32 " %" PRIu64 "\n", crc, len);
         else

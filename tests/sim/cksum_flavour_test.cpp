@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -101,6 +102,29 @@ TEST_F(CksumFlavour, ATestsOwnFlavourWins)
     sim::Device dev(opts);
     const sim::RunResult r = dev.Run({"/usr/bin/cksum", "/x"});
     EXPECT_EQ(r.stdout_text, "1 2 /x\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CksumFlavour, AnswersWrongForANamedFileAsOftenAsAskedAndRecordsItsCalls)
+{
+    sim::DeviceOptions opts;
+    opts.Put("/tmp/a", "abc").Put("/tmp/b", "abc");
+    opts.cksum_faults["/tmp/a"] = 2;
+    sim::Device dev(opts);
+    const std::string right = HostCksum("abc", "/tmp/a");
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i)
+        seen.push_back(dev.Run({"/usr/bin/cksum", "-o", "3", "/tmp/a"}).stdout_text);
+    EXPECT_NE(seen[0], right);
+    EXPECT_NE(seen[1], right);
+    EXPECT_EQ(seen[2], right);
+    // Only the lowest bit differs, and only for the named file.
+    EXPECT_EQ(std::stoul(seen[0]) ^ 1, std::stoul(right));
+    EXPECT_EQ(dev.Run({"/usr/bin/cksum", "/tmp/b"}).stdout_text, HostCksum("abc", "/tmp/b"));
+    EXPECT_EQ(dev.ReadFile("/.sim/cksum.args"), "-o\t3\t/tmp/a\n-o\t3\t/tmp/a\n-o\t3\t/tmp/a\n/tmp/b\n");
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// Checksum lists ("checksum.varn") as a writer makes them, for the
+// simulator's packages and installed boot partitions, and the POSIX
+// checksum that the device's cksum prints. Written from the list's format
+// alone, so that the system's verifier is checked against an independent
+// writer. Header-only: the device's cksum flavour uses it too.
+//
+// One line per file: "<cksum> <size> <name> <size + window> <sample>\n",
+// where the sample is the sum of the four bytes (as unsigned) of a window
+// that starts at the chosen offset, moved back to stay inside the file, and
+// window is where it ended up. An empty file has the sample 2767.
+#ifndef SIM_PACKAGE_CHECKSUM_LIST_H
+#define SIM_PACKAGE_CHECKSUM_LIST_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+namespace checksum_detail {
+
+constexpr std::array<std::uint32_t, 256> MakeCrcTable()
+{
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i << 24;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        t[i] = c;
+    }
+    return t;
+}
+
+inline constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
+
+}  // namespace checksum_detail
+
+// The POSIX cksum CRC, fed in pieces: Update over the data, then Finish
+// with the total length.
+inline std::uint32_t PosixCksumUpdate(std::uint32_t crc, const unsigned char *p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        crc = (crc << 8) ^ checksum_detail::kCrcTable[((crc >> 24) ^ p[i]) & 0xFF];
+    return crc;
+}
+
+inline std::uint32_t PosixCksumFinish(std::uint32_t crc, std::uint64_t length)
+{
+    for (std::uint64_t l = length; l != 0; l >>= 8) {
+        const unsigned char b = static_cast<unsigned char>(l & 0xFF);
+        crc = PosixCksumUpdate(crc, &b, 1);
+    }
+    return ~crc;
+}
+
+inline std::uint32_t PosixCksum(std::string_view bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    return PosixCksumFinish(PosixCksumUpdate(0, p, bytes.size()), bytes.size());
+}
+
+// Where the four-byte window of a file of this size lies for an offset, and
+// the sum of its bytes.
+struct ChecksumSample {
+    std::int64_t window = 0;
+    int sample = 0;
+};
+
+inline ChecksumSample SampleAt(std::string_view bytes, std::int64_t offset)
+{
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (size == 0)
+        return {0, 2767};
+    std::int64_t at = 0;
+    if (offset + 3 < size)
+        at = offset;
+    else if (offset > 3)
+        at = offset - 4;
+    else if (size > 3)
+        at = size - 4;
+    ChecksumSample s{at, 0};
+    for (std::int64_t i = at; i < at + 4 && i < size; ++i)
+        s.sample += static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return s;
+}
+
+// One list line for a file of these bytes, its window chosen at offset.
+inline std::string ChecksumLine(std::string_view name, std::string_view bytes, std::int64_t offset)
+{
+    const ChecksumSample s = SampleAt(bytes, offset);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    return std::to_string(PosixCksum(bytes)) + " " + std::to_string(size) + " " + std::string(name) + " " +
+           std::to_string(size + s.window) + " " + std::to_string(s.sample) + "\n";
+}
+
+// A list of (name, bytes) in the given order, each window a third into its
+// file.
+inline std::string ChecksumList(const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::string out;
+    for (const auto &[name, bytes] : files)
+        out += ChecksumLine(name, bytes, static_cast<std::int64_t>(bytes.size() / 3));
+    return out;
+}
+
+}  // namespace sim
+
+#endif
