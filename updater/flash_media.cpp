@@ -111,7 +111,7 @@ extern "C" int UPDTFlashPatchBootMedia(UPDT_RUN *pRun)
 extern "C" void UPDTFlashRollBack(UPDT_RUN *pRun)
 {
     if (gblSupportEmmcBoot)
-        VARNBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTEmmcBootRestore();
     if (UPDTRollBack(static_cast<const VARN_MTD_PART_INFO *>(pRun->pPartInfo), pRun->nPartInfo) < 0)
         UPDT_LOG("UPDTRollBack() fail");
 }

@@ -385,16 +385,47 @@ int UpdateUBootWithVarnbootPresent(void);
 int FillupPatchInfoWithSpecifiedMTD(UPDT_PATCH_INFO *pInfo);
 int UpdMTDWithSpecifiedPatchInfo(const UPDT_PATCH_INFO *pInfo);
 
-/* Seams (updater/pending_boot_device_patch.cpp until the boot-device file
- * patch is built): the USB boot-device sequence and the eMMC sequence of
- * the flash stage (UPDT_STEP_*, nErr/chStage set on failure), and the
- * restore of the eMMC boot files on the roll-back path (0 or -1). The
- * stand-ins write nothing: the two sequences log "... not available in
- * this build" and end the run with UPDT_ERR_INIT_PATCH under stage P; the
- * restore logs the same and returns -1. */
+/* The boot-file patch (boot_patch.cpp): the table steps on a boot partition
+ * mounted at /tmp/bootmnt. The backup of the old files goes into
+ * <volume>/varnb@ckup; a restore puts back only what this process backed
+ * up there and removes a new file whose old one it did not back up. */
+#define UPDT_BOOT_MOUNT_DIR "/tmp/bootmnt"
+#define UPDT_EMMC_BOOT_DEVICE "/dev/sda4"
+#define UPDT_CKSUM_LIST_NAME "checksum.varn"
+#define UPDT_CKSUM_LIST_TMP "/tmp/" UPDT_CKSUM_LIST_NAME ".tmp"
+#define UPDT_BOOT_VERIFY_TRIES 5
+#define UPDT_BOOT_VERIFY_PAUSE 5 /* seconds without the lock before a verification */
+
+/* 0, or -1 on the first failure (a required file missing, a status that
+ * cannot be taken). */
+int VARNBootInitPatch(UPDT_PATCH_INFO *pInfo, int nCount);
+/* 0, or -1 when the backup directory cannot be made or a required file
+ * cannot be copied. */
+int VARNBootBackupOldPatch(UPDT_PATCH_INFO *pInfo, int nCount);
+/* Installs (copies or removes) the entries to update and replaces the boot
+ * partition's checksum list: 0; -1 when a command failed; or the exit code
+ * of a version record that cannot be read. A small update takes the
+ * package's lines only for the files it replaces and keeps the rest of the
+ * list. */
+int VARNBootDoPatch(UPDT_PATCH_INFO *pInfo, int nCount, int blSmallUpdate);
+/* 0 when every file of the directory's checksum list matches, else -1. */
+int VARNBootVerifyPatch(const char *szDir);
+/* Puts the old files back: 0, or -1 when any could not be restored. */
+int VARNBootRestorePatch(UPDT_PATCH_INFO *pInfo, int nCount);
+/* Mounts /dev/sda4 at /tmp/bootmnt unless it is there; failures are only
+ * logged. */
+void UPDTMountEmmcBoot(void);
+
+/* The two sequences of the flash stage (boot_sequences.cpp): the USB boot
+ * device's and the eMMC boot partition's. UPDT_STEP_*, with nErr and
+ * chStage set on failure (a failed final unmount of the USB boot partition
+ * records 21 and goes on). */
 int UPDTUsbBootDevicePatch(UPDT_RUN *pRun);
 int UPDTEmmcBootPatch(UPDT_RUN *pRun);
-int VARNBootRestorePatch(UPDT_PATCH_INFO *pInfo, int nCount);
+/* The eMMC half of the flash roll-back: mounts the eMMC boot partition
+ * again, restores its files and unmounts it; -1 (nothing restored) when it
+ * cannot be mounted. */
+int UPDTEmmcBootRestore(void);
 
 /* ---- System archive placement and recovery-patch backup ------------------ */
 

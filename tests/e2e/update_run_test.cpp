@@ -114,20 +114,21 @@ TEST_F(UpdateRun, FailureTailRunsTheResetThenLogsThenWritesTheNegatedCode)
     EXPECT_FALSE(Logged(ok, "UPDTResetUpgradeReason"));
 }
 
-TEST_F(UpdateRun, FlashStageMakesTheFirstSyscallAndStopsWhereTheMediaAreWritten)
+TEST_F(UpdateRun, FlashStageMakesTheFirstSyscallBeforeTheBootMedia)
 {
-    // A USB boot device: its boot-device sequence is not part of this build.
+    // A USB boot device in a group update: no analysis, the flash stage from
+    // A:10 through the boot partition to P:100, no post-action work.
     UseModel(sim::Model::Usb);
     spec_.noflashupdate = false;
     const sim::UpdateOutcome o = Run({"-g"});
-    // ENOSYS at both places is accepted; the stage goes on to P:0, and then
-    // refuses: writing the USB boot device is not part of this build.
+    // ENOSYS at both places is accepted.
     EXPECT_EQ(o.syscalls, (Lines{"405 1", "405 0"})) << Describe(o);
-    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:-19"})) << Describe(o);
-    EXPECT_EQ(o.exit, 19);
-    EXPECT_TRUE(Logged(o, "==== Start flash update ===="));
-    EXPECT_TRUE(Logged(o, "the USB boot-device sequence is not available in this build"));
-    EXPECT_EQ(o.history, (Lines{kStart, FailedLine(19)}));
+    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0",
+                                 "C:100", "R:0", "R:0"}))
+        << Describe(o);
+    EXPECT_EQ(o.exit, 0);
+    EXPECT_LT(LogIndex(o, "==== Start flash update ===="), LogIndex(o, "VARNRedBootUpdCheckAndApply"));
+    EXPECT_EQ(o.history, (Lines{kStart, kCongrats}));
     EXPECT_TRUE(o.message.empty());
 }
 
