@@ -1,6 +1,8 @@
 // devsim's command line (see args.h).
 #include "args.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,7 +17,7 @@ const char kUsage[] =
     "usage: devsim run [--model flash|emmc|usb] [--package DIR] [--installer]\n"
     "                  [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...\n"
     "                  [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE|-]\n"
-    "                  [--quiet] [--text LANG:KEY=VALUE]...\n"
+    "                  [--quiet] [--text LANG:KEY=VALUE]... [--cmdline TEXT] [--dyn-module N]\n"
     "                  [storage options...] [-- UPDATER-ARGS...]\n"
     "       devsim --help\n"
     "\n"
@@ -47,6 +49,10 @@ const char kUsage[] =
     "                          texts/LANG/strings, which the pre-check (-p -l LANG)\n"
     "                          reads; the texts given replace the package's file of\n"
     "                          that language (repeatable)\n"
+    "  --cmdline TEXT          the kernel command line (/proc/cmdline); with\n"
+    "                          skip_uboot_upd a USB model's boot loader is not updated\n"
+    "  --dyn-module N          /proc/sys/kernel/varn_dyn_module: non-zero says the system\n"
+    "                          booted from its USB boot device (the USB road)\n"
     "\n"
     "faults: syscall405.1=ERRNO, syscall405.0=ERRNO (a name such as EIO, or a number)\n";
 
@@ -56,6 +62,7 @@ void PrintUsage(std::FILE *out)
 {
     std::fputs(kUsage, out);
     std::fputs(sim::kFlashFaultHelp, out);
+    std::fputs(sim::kBootFaultHelp, out);
     std::fputs(kStorageUsage, out);
 }
 
@@ -135,6 +142,16 @@ Args Parse(int argc, char **argv)
             a.faults.push_back(value());
         } else if (opt == "--locked") {
             a.locked.push_back(value());
+        } else if (opt == "--cmdline") {
+            a.cmdline = value();
+        } else if (opt == "--dyn-module") {
+            const std::string v = value();
+            char *end = nullptr;
+            errno = 0;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno != 0 || n < INT32_MIN || n > INT32_MAX)
+                throw UsageError("--dyn-module needs a whole number, got " + v);
+            a.dyn_module = static_cast<int>(n);
         } else if (opt == "--keep") {
             a.keep = value();
             if (a.keep->empty())
@@ -166,7 +183,7 @@ Args Parse(int argc, char **argv)
     try {
         sim::DeviceOptions probe;
         probe.model = a.model;
-        sim::ShimEnvironment(sim::ApplyFlashFaults(probe, a.faults));
+        sim::ShimEnvironment(sim::ApplyFlashFaults(probe, sim::ApplyBootFaults(probe, a.faults)));
         for (const std::string &part : a.locked)
             if (probe.Kernel().layout.IndexOf(part) < 0) {
                 std::string names;

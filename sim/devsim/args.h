@@ -37,6 +37,8 @@ struct Args {
     std::map<std::string, std::map<std::string, std::string>> texts;
     std::vector<std::string> faults;
     std::vector<std::string> locked;  // flash partitions that start locked
+    std::optional<std::string> cmdline;  // /proc/cmdline
+    std::optional<int> dyn_module;       // /proc/sys/kernel/varn_dyn_module
     std::optional<std::string> keep;
     std::optional<std::string> json;  // "-": standard output
     bool quiet = false;

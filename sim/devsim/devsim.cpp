@@ -104,9 +104,14 @@ int Run(const devsim::Args &a)
     opts.installer = a.installer;
     if (a.volume_mib)
         opts.AddVolume("/volume1", a.volume_mib);
-    const std::vector<std::string> shim_faults = sim::ApplyFlashFaults(opts, a.faults);
+    const std::vector<std::string> shim_faults =
+        sim::ApplyFlashFaults(opts, sim::ApplyBootFaults(opts, a.faults));
     for (const std::string &part : a.locked)
         opts.Kernel().locked.push_back(part);
+    if (a.cmdline)
+        opts.SetProc("cmdline", *a.cmdline + "\n");
+    if (a.dyn_module)
+        opts.Kernel().dyn_module = *a.dyn_module;
     devsim::ApplyStorageArgs(a.storage, &opts);
 
     sim::UpdateSetup setup;

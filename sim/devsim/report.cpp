@@ -148,9 +148,18 @@ void PrintReport(std::FILE *out, const RunReport &r)
             std::fprintf(out, "  %s\n", line.c_str());
     }
 
+    // What the boot partition holds now, and the kernel's install count.
+    if (!o.boot_partition.device.empty()) {
+        std::fprintf(out, "boot partition %s after the run:%s\n", o.boot_partition.device.c_str(),
+                     o.boot_partition.error.empty() ? "" : (" " + o.boot_partition.error).c_str());
+        for (const sim::BootFile &f : o.boot_partition.files)
+            std::fprintf(out, "  %-24s %10zu bytes  cksum %u\n", f.name.c_str(), f.content.size(), f.cksum);
+    }
+    std::fprintf(out, "install flag:   %d\n", o.install_flag);
+
     // A fault that never met its request tested nothing.
     if (!o.unfired_faults.empty()) {
-        std::fprintf(out, "flash faults that never fired:\n");
+        std::fprintf(out, "faults that never fired:\n");
         for (const auto &f : o.unfired_faults)
             std::fprintf(out, "  %s\n", f.c_str());
     }
@@ -218,8 +227,23 @@ std::string Json(const RunReport &r)
         j << "  " << JsonString(key) << ": {\"outcome\": " << JsonString(m.summary) << ", \"parts\": {";
         for (size_t i = 0; i < m.parts.size(); ++i)
             j << (i ? ", " : "") << JsonString(m.parts[i].first) << ": " << JsonString(m.parts[i].second);
-        j << "}},\n";
+        j << "}";
+        // The boot partition's files after the run, for scripts to check.
+        if (key == "boot_partition" && !o.boot_partition.device.empty()) {
+            j << ", \"device\": " << JsonString(o.boot_partition.device);
+            if (!o.boot_partition.error.empty())
+                j << ", \"error\": " << JsonString(o.boot_partition.error);
+            j << ", \"files\": [";
+            for (size_t i = 0; i < o.boot_partition.files.size(); ++i) {
+                const sim::BootFile &f = o.boot_partition.files[i];
+                j << (i ? ",\n    " : "\n    ") << "{\"name\": " << JsonString(f.name)
+                  << ", \"size\": " << f.content.size() << ", \"cksum\": " << f.cksum << "}";
+            }
+            j << (o.boot_partition.files.empty() ? "]" : "\n  ]");
+        }
+        j << "},\n";
     }
+    j << "  \"install_flag\": " << o.install_flag << ",\n";
     j << "  \"stdout\": " << JsonString(o.run.stdout_text) << ",\n";
     j << "  \"stderr\": " << JsonString(o.run.stderr_text);
     if (!r.root.empty())

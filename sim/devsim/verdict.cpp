@@ -15,12 +15,16 @@ constexpr char kWritten[] = "written and verified";
 constexpr char kRolledBack[] = "rolled back";
 constexpr char kChanged[] = "changed";
 constexpr char kUntouched[] = "untouched";
+// Files of a boot partition.
+constexpr char kInstalled[] = "installed from the package";
+constexpr char kRestored[] = "restored";
+constexpr char kRemoved[] = "removed";
 
 // "state: a, b; state: c" in a fixed order of states.
 std::string Summarize(const std::vector<std::pair<std::string, std::string>> &parts)
 {
     std::string out;
-    for (const char *state : {kWritten, kRolledBack, kChanged, kUntouched}) {
+    for (const char *state : {kWritten, kInstalled, kRolledBack, kRestored, kRemoved, kChanged, kUntouched}) {
         std::string names;
         for (const auto &[name, s] : parts)
             if (s == state)
@@ -103,36 +107,51 @@ private:
     std::vector<uint8_t> before_;
 };
 
-// A boot partition, compared as a whole by its checksum: changed or not.
+// A boot partition, file by file: what it held before the run against what
+// it holds after it and what the package brought.
 class BootPartitionWatch : public MediaWatch {
 public:
-    BootPartitionWatch(sim::Device &dev, std::string node) : node_(std::move(node)), before_(Sum(dev)) {}
+    explicit BootPartitionWatch(sim::Device &dev) : before_(sim::ReadBootPartition(dev)) {}
 
-    MediaOutcome After(sim::Device &dev, const sim::UpdateOutcome &) override
+    MediaOutcome After(sim::Device &dev, const sim::UpdateOutcome &o) override
     {
         MediaOutcome out;
         out.label = "boot partition";
-        if (before_.empty()) {
-            out.summary = node_ + " is not on this simulated device";
+        const sim::BootPartitionView &after = o.boot_partition;
+        if (!before_.error.empty() || !after.error.empty()) {
+            out.summary = before_.device + ": " + (before_.error.empty() ? after.error : before_.error);
             return out;
         }
-        const std::string state = Sum(dev) == before_ ? kUntouched : kChanged;
-        out.parts.emplace_back(node_, state);
-        out.summary = node_ + " " + state;
+        std::vector<std::string> names = before_.Names();
+        for (const std::string &n : after.Names())
+            if (!before_.Find(n))
+                names.push_back(n);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            const sim::BootFile *was = before_.Find(name);
+            const sim::BootFile *is = after.Find(name);
+            std::string state = kChanged;
+            if (!is) {
+                state = kRemoved;
+            } else if (was && was->content == is->content) {
+                const bool restored = std::any_of(o.syslog.begin(), o.syslog.end(), [&](const std::string &l) {
+                    return l.find("Restoring [" + name + "]") != std::string::npos;
+                });
+                state = restored ? kRestored : kUntouched;
+            } else if (dev.TryReadFile(std::string(sim::kUpdaterDir) + "/" + name) == is->content) {
+                state = kInstalled;
+            }
+            out.parts.emplace_back(name, state);
+        }
+        const std::string states = Summarize(out.parts);
+        const bool same = std::all_of(out.parts.begin(), out.parts.end(),
+                                      [](const auto &p) { return p.second == kUntouched; });
+        out.summary = after.device + " " + (same ? std::string(kUntouched) : states);
         return out;
     }
 
 private:
-    std::string Sum(sim::Device &dev) const
-    {
-        if (!dev.Exists(node_))
-            return {};
-        const sim::RunResult r = dev.Run({"/usr/bin/cksum", node_});
-        return r.ok() ? r.stdout_text : std::string();
-    }
-
-    std::string node_;
-    std::string before_;
+    sim::BootPartitionView before_;
 };
 
 class NoBootPartition : public MediaWatch {
@@ -208,10 +227,8 @@ std::vector<std::unique_ptr<MediaWatch>> WatchMedia(sim::Device &dev)
         watches.push_back(std::make_unique<NoBootPartition>());
         break;
     case sim::Model::Usb:
-        watches.push_back(std::make_unique<BootPartitionWatch>(dev, "/dev/varnboot2"));
-        break;
     case sim::Model::Emmc:
-        watches.push_back(std::make_unique<BootPartitionWatch>(dev, "/dev/sda4"));
+        watches.push_back(std::make_unique<BootPartitionWatch>(dev));
         break;
     }
     return watches;

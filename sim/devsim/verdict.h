@@ -35,8 +35,10 @@ const std::vector<ExitRow> &ExitRows();
 struct MediaOutcome {
     std::string label;    // "flash", "boot partition"
     std::string summary;  // one line: "written and verified: zImage, rd.gz; untouched: ..."
-    // Per partition or device: (name, state) with the states
-    // "written and verified", "rolled back", "changed", "untouched".
+    // Per partition or file: (name, state) with the states "written and
+    // verified", "rolled back", "changed", "untouched", and for the files
+    // of a boot partition "installed from the package", "restored",
+    // "removed".
     std::vector<std::pair<std::string, std::string>> parts;
 };
 

@@ -1,6 +1,8 @@
 // Builds update packages (see package.h).
 #include "package.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "checksum_list.h"
 
 extern char **environ;
 
@@ -124,6 +128,35 @@ std::uint64_t MakeArchive(const ArchiveSpec &spec, const fs::path &out, const fs
 std::int64_t Kib(std::uint64_t bytes)
 {
     return static_cast<std::int64_t>(bytes / 1024);
+}
+
+constexpr char kChecksumListName[] = "checksum.varn";
+
+std::string ReadBytes(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in && !in.eof())
+        Fail("cannot read " + path.string());
+    return ss.str();
+}
+
+// The list of every regular file of the package (relative names, sorted)
+// but the list itself and the unlisted ones.
+std::string PackageChecksumList(const fs::path &dir, const std::vector<std::string> &unlisted)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file() || entry.is_symlink())
+            continue;
+        const std::string rel = fs::relative(entry.path(), dir).string();
+        if (rel == kChecksumListName || std::find(unlisted.begin(), unlisted.end(), rel) != unlisted.end())
+            continue;
+        files.emplace_back(rel, ReadBytes(entry.path()));
+    }
+    std::sort(files.begin(), files.end());
+    return ChecksumList(files);
 }
 
 }  // namespace
@@ -257,6 +290,8 @@ PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
             Fail("bad extra file name: " + name);
         WriteFile(dir / name, file.content, file.mode);
     }
+    if (spec.checksum_list && !spec.extra_files.count(kChecksumListName))
+        WriteFile(dir / kChecksumListName, PackageChecksumList(dir, spec.checksum_unlisted), 0644);
     return info;
 }
 

@@ -18,7 +18,10 @@
 //   updater_manutil     script, mode 0755 (optional)
 //   uboot_do_upd.sh     script, mode 0755 (optional)
 //   texts/LANG/strings  the texts for the user in one language (optional)
-//   any extra files     (for example flash images, checksum.varn, hostile names)
+//   any extra files     (for example flash images, hostile names)
+//   checksum.varn       a line for every other file of the package, as the
+//                       system's checksum list has them (checksum_list.h);
+//                       an extra file of that name is written instead
 //
 // Archive contents are pseudo-random bytes from a fixed seed: the same spec
 // gives the same bytes, and xz cannot shrink them, so sizes are real.
@@ -92,6 +95,11 @@ struct PackageSpec {
     // Files written last, by name relative to the package directory (may
     // overwrite any file above); parents are created.
     std::map<std::string, PackageFile> extra_files;
+
+    // checksum.varn, listing the package's files but these (relative
+    // names); no list at all without checksum_list.
+    bool checksum_list = true;
+    std::vector<std::string> checksum_unlisted;
 
     std::uint32_t seed = 1;
 };

@@ -10,10 +10,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kernel/flash_faults.h"
+#include "package/checksum_list.h"
 #include "package/flash_images.h"
 
 namespace sim {
@@ -21,6 +23,40 @@ namespace sim {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool ParseUnsigned(const std::string &text, std::uint32_t *out)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long v = std::stoull(text);
+    if (v > UINT32_MAX)
+        return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// The device's own faults that never fired (mount calls, cksum answers), in
+// the words of ApplyBootFaults where they are boot faults.
+std::vector<std::string> UnfiredDeviceFaults(Device &dev)
+{
+    std::vector<std::string> out;
+    const auto part = ModelBootPartition(dev.options().model);
+    for (const MountFault &m : dev.UnfiredMountFaults()) {
+        const std::string when = std::to_string(m.nth) + "+" + std::to_string(m.count) + ":" + simkernel::ErrnoName(m.err);
+        out.push_back(part && m.source == part->device ? "boot.mount=" + when : "mount " + m.source + " " + when);
+    }
+    std::istringstream faults(dev.TryReadFile("/.sim/cksum.faults").value_or(""));
+    for (std::string line; std::getline(faults, line);) {
+        const auto sp = line.find(' ');
+        if (sp == std::string::npos || std::strtoul(line.c_str(), nullptr, 10) == 0)
+            continue;
+        const std::string path = line.substr(sp + 1), count = line.substr(0, sp);
+        const std::string dir = "/tmp/bootmnt/";
+        out.push_back(path.rfind(dir, 0) == 0 ? "boot.verify=" + count + ":" + path.substr(dir.size())
+                                               : "cksum " + path + " " + count);
+    }
+    return out;
+}
 
 constexpr char kProgressFile[] = "/tmp/update.progress";
 constexpr char kMessageFile[] = "/tmp/update.message";
@@ -99,6 +135,166 @@ std::vector<std::string> ApplyFlashFaults(DeviceOptions &opts, const std::vector
     return rest;
 }
 
+std::vector<std::string> ApplyBootFaults(DeviceOptions &opts, const std::vector<std::string> &faults)
+{
+    std::vector<std::string> rest;
+    for (const std::string &f : faults) {
+        if (f.rfind("boot.", 0) != 0) {
+            rest.push_back(f);
+            continue;
+        }
+        const auto bad = [&f](const std::string &why) {
+            return std::invalid_argument("bad boot fault \"" + f + "\": " + why);
+        };
+        const auto part = ModelBootPartition(opts.model);
+        if (!part)
+            throw bad(std::string("the ") + ModelName(opts.model) + " model has no boot partition");
+        const auto eq = f.find('=');
+        if (eq == std::string::npos || eq + 1 >= f.size())
+            throw bad("expected boot.NAME=VALUE");
+        const std::string name = f.substr(5, eq - 5);
+        const std::string value = f.substr(eq + 1);
+        if (name == "mount") {
+            MountFault m;
+            m.source = part->device;
+            std::string errno_text = value;
+            if (const auto colon = value.find(':'); colon != std::string::npos) {
+                const std::string when = value.substr(0, colon);
+                errno_text = value.substr(colon + 1);
+                const auto plus = when.find('+');
+                if (!ParseUnsigned(when.substr(0, plus), &m.nth) || m.nth == 0 ||
+                    (plus != std::string::npos && !ParseUnsigned(when.substr(plus + 1), &m.count)))
+                    throw bad("expected N[+COUNT] before the errno");
+            }
+            m.err = simkernel::ParseErrno(errno_text);
+            if (m.err == 0)
+                throw bad("unknown errno " + errno_text);
+            opts.mount_faults.push_back(m);
+        } else if (name == "verify") {
+            const auto colon = value.find(':');
+            std::uint32_t times = 0;
+            const std::string file = colon == std::string::npos ? "indexdb.txz" : value.substr(colon + 1);
+            if (!ParseUnsigned(value.substr(0, colon), &times) || times == 0 || file.empty() ||
+                file.find('/') != std::string::npos)
+                throw bad("expected N[:FILE], N above 0, FILE a name on the boot partition");
+            opts.cksum_faults["/tmp/bootmnt/" + file] = times;
+        } else if (name == "backup") {
+            if (value != "fail")
+                throw bad("expected boot.backup=fail");
+            // mkdir -p refuses a path that is a plain file.
+            opts.Put("/volume1/varnb@ckup", "not a directory\n").Put("/tmp/varnb@ckup", "not a directory\n");
+        } else if (name == "copy") {
+            if (value.find('/') != std::string::npos)
+                throw bad("expected a file name on the boot partition");
+            opts.boot.immutable.push_back(value);
+        } else if (name == "full") {
+            if (value != "1")
+                throw bad("expected boot.full=1");
+            opts.boot.full = true;
+        } else {
+            throw bad("unknown boot fault " + name);
+        }
+    }
+    return rest;
+}
+
+const BootFile *BootPartitionView::Find(const std::string &name) const
+{
+    for (const BootFile &f : files)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+std::vector<std::string> BootPartitionView::Names() const
+{
+    std::vector<std::string> out;
+    for (const BootFile &f : files)
+        out.push_back(f.name);
+    return out;
+}
+
+namespace {
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+BootPartitionView ReadBootPartition(Device &dev)
+{
+    BootPartitionView view;
+    const auto part = ModelBootPartition(dev.options().model);
+    if (!part)
+        return view;
+    view.device = part->device;
+    RunOptions ro;
+    ro.mount_faults = false;
+    // Inside the device: a private read-only mount, each regular file as
+    // "name-hex content-hex" on one line.
+    const RunResult r = dev.RunFunction(
+        [&part]() -> int {
+            char dir[] = "/.sim/bootview-XXXXXX";
+            if (!mkdtemp(dir))
+                return 2;
+            // Still mounted read-write (a run that was cut short): the same
+            // file system, shared.
+            if (mount(part->device.c_str(), dir, part->type.c_str(), MS_RDONLY | MS_SILENT, nullptr) != 0 &&
+                mount(part->device.c_str(), dir, part->type.c_str(), MS_SILENT, nullptr) != 0) {
+                rmdir(dir);
+                return 3;
+            }
+            int status = 0;
+            std::vector<std::string> names;
+            for (const auto &e : fs::directory_iterator(dir))
+                if (e.is_regular_file() && !e.is_symlink())
+                    names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            for (const std::string &name : names) {
+                std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                if (!in && !in.eof())
+                    status = 4;
+                std::printf("%s %s\n", Hex(name).c_str(), Hex(ss.str()).c_str());
+            }
+            umount(dir);
+            rmdir(dir);
+            return status;
+        },
+        ro);
+    if (!r.ok()) {
+        view.error = "cannot read " + part->device + " (" + r.Describe() + ")";
+        return view;
+    }
+    std::istringstream in(r.stdout_text);
+    for (std::string name, content; in >> name >> content;) {
+        BootFile f;
+        f.name = Unhex(name);
+        f.content = Unhex(content);
+        f.cksum = PosixCksum(f.content);
+        view.files.push_back(std::move(f));
+    }
+    return view;
+}
+
 PackageSpec SamplePackageFor(Model model)
 {
     PackageSpec spec = SamplePackageSpec(PresetKey(model, "/etc.defaults/varninfo.conf", "unique"));
@@ -109,14 +305,27 @@ PackageSpec SamplePackageFor(Model model)
     const std::string major = PresetKey(model, "/etc.defaults/VERSION", "majorversion");
     if (!major.empty())
         spec.majorversion = std::atoi(major.c_str());
-    if (model == Model::Flash) {
-        // New images for the model's preset flash, each fitting its partition.
-        const simkernel::FlashLayout flash = simkernel::PresetLayout(simkernel::FlashModel::Flash);
+    switch (model) {
+    case Model::Flash:
+    case Model::Emmc: {
+        // New images for the model's preset flash, each fitting its
+        // partition (eMMC models patch their flash after the boot
+        // partition).
+        const simkernel::FlashLayout flash = simkernel::PresetLayout(
+            model == Model::Emmc ? simkernel::FlashModel::Emmc : simkernel::FlashModel::Flash);
         AddFlashImages(spec, flash, SampleFlashImages(flash));
-    } else {
-        // The boot-device roads of the flash stage (USB boot device, eMMC)
-        // are not built yet: those samples skip the stage.
-        spec.noflashupdate = true;
+        break;
+    }
+    case Model::Usb: {
+        // A new boot loader: its partition is rewritten after the boot
+        // partition's files.
+        const simkernel::FlashLayout flash = simkernel::PresetLayout(simkernel::FlashModel::UsbBoot);
+        FlashImagesSpec images;
+        images.fis_directory = false;
+        images.sizes["RedBoot"] = flash.Find("RedBoot")->size / 3 * 2 + 1234;
+        AddFlashImages(spec, flash, images);
+        break;
+    }
     }
     return spec;
 }
@@ -222,7 +431,13 @@ UpdateOutcome CollectOutcome(Device &dev, RunResult run)
         out.syslog.push_back(l.text);
     out.kernel_journal = dev.KernelJournal();
     out.unfired_faults = dev.UnfiredFaults();
+    for (std::string &f : UnfiredDeviceFaults(dev))
+        out.unfired_faults.push_back(std::move(f));
     out.run = std::move(run);
+    out.boot_partition = ReadBootPartition(dev);
+    const std::string count = dev.TryReadFile("/proc/sys/kernel/varn_install_flag").value_or("");
+    if (!count.empty() && count.find_first_not_of("0123456789\n") == std::string::npos)
+        out.install_flag = std::atoi(count.c_str());
     return out;
 }
 

@@ -13,6 +13,7 @@
 #ifndef SIM_UPDATERUN_UPDATERUN_H
 #define SIM_UPDATERUN_UPDATERUN_H
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,10 +29,10 @@ namespace sim {
 inline constexpr char kUpdaterDir[] = "/volume1/upd@te";
 
 // A valid sample package for the model's preset: its unique identifier, a
-// build newer than the installed one. On flash models it carries new images
-// for every flash partition (sim/package/flash_images.h) that fit the
-// preset flash; the samples of the other models carry noflashupdate until
-// their boot-device roads are built.
+// build newer than the installed one, the archives and a checksum list of
+// all its files. On flash and eMMC models it carries new images for every
+// flash partition (sim/package/flash_images.h) that fit the preset flash;
+// on USB boot models a new boot loader ("RedBoot.msys").
 PackageSpec SamplePackageFor(Model model);
 
 struct UpdateSetup {
@@ -55,6 +56,22 @@ std::string BuildTreePath(const std::string &rel);
 // is removed again. Throws sim::Error or sim::PackageError.
 void PrepareUpdate(DeviceOptions &opts, const UpdateSetup &setup);
 
+// The regular files at the top of a model's boot partition, read through a
+// read-only mount of its own (outside the run's mount faults).
+struct BootFile {
+    std::string name;
+    std::string content;
+    std::uint32_t cksum = 0;  // as the device's cksum prints it
+};
+struct BootPartitionView {
+    std::string device;  // "/dev/varnboot2", "/dev/sda4"; empty: none
+    std::string error;   // why it could not be read; empty when read
+    std::vector<BootFile> files;  // by name
+    const BootFile *Find(const std::string &name) const;
+    std::vector<std::string> Names() const;
+};
+BootPartitionView ReadBootPartition(Device &dev);
+
 struct UpdateOutcome {
     RunResult run;
     int exit = -1;                     // the updater's exit status (or -1)
@@ -74,9 +91,15 @@ struct UpdateOutcome {
     // flag; see kernel/journal.h).
     std::vector<simkernel::JournalEntry> kernel_journal;
     // The flash faults of the device's plan that have not fired (in the
-    // syntax of kernel/flash_faults.h): a test that expects its fault to
-    // have happened checks that this is empty.
+    // syntax of kernel/flash_faults.h), then its boot faults (mount calls,
+    // cksum answers) that have not (ApplyBootFaults' syntax, with what is
+    // left of a count): a test that expects its fault to have happened
+    // checks that this is empty.
     std::vector<std::string> unfired_faults;
+    // What the boot partition holds after the run (USB boot and eMMC models)
+    // and the kernel's install count (-1 when it cannot be read).
+    BootPartitionView boot_partition;
+    int install_flag = -1;
 };
 
 inline constexpr char kUpdaterProgram[] = "/volume1/upd@te/updater";
@@ -97,6 +120,32 @@ UpdateOutcome RunUpdate(Device &dev, const std::vector<std::string> &args,
 // (for the shim). Throws std::invalid_argument for a malformed flash fault.
 std::vector<std::string> ApplyFlashFaults(DeviceOptions &opts, const std::vector<std::string> &faults);
 inline constexpr const char *kFlashFaultHelp = simkernel::kFlashFaultHelp;
+
+// Faults of the model's boot partition, for devsim's --fail and for tests:
+//   boot.mount=[N[+COUNT]:]ERRNO  mount calls N .. N+COUNT-1 of the boot
+//                                 partition's device fail (N default 1,
+//                                 COUNT default 1, 0 = every one from N)
+//   boot.verify=N[:FILE]          the device's cksum gives a wrong sum for
+//                                 /tmp/bootmnt/FILE (default indexdb.txz) N
+//                                 times: that many verifications fail
+//   boot.backup=fail              the backup directory cannot be made (a
+//                                 plain file named varnb@ckup on /volume1
+//                                 and /tmp)
+//   boot.copy=FILE                FILE on the boot partition cannot be
+//                                 replaced or removed (immutable)
+//   boot.full=1                   the boot partition has no free block left
+// Puts them into the options (the model must be set) and returns the other
+// faults. Throws std::invalid_argument for a malformed one or a model
+// without a boot partition.
+std::vector<std::string> ApplyBootFaults(DeviceOptions &opts, const std::vector<std::string> &faults);
+inline constexpr char kBootFaultHelp[] =
+    "        boot.mount=[N[+COUNT]:]ERRNO    fail mount calls N..N+COUNT-1 of the boot partition\n"
+    "                                        (usb, emmc; N default 1, COUNT 0: all from N)\n"
+    "        boot.verify=N[:FILE]            the device's cksum sums /tmp/bootmnt/FILE wrong N\n"
+    "                                        times (FILE default indexdb.txz)\n"
+    "        boot.backup=fail                the boot files' backup directory cannot be made\n"
+    "        boot.copy=FILE                  FILE on the boot partition cannot be replaced\n"
+    "        boot.full=1                     the boot partition has no free space\n";
 
 // The pieces, for callers that run the updater themselves.
 void AddShimEnvironment(RunOptions &options, const std::vector<std::string> &faults);

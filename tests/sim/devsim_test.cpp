@@ -228,7 +228,7 @@ TEST_F(Devsim, LockedPartitionAndUnfiredFault)
     const Ran r = Devsim_({"run", "--quiet", "--locked", "zImage", "--locked", "RedBoot Config", "--fail",
                            "mtd.zImage.corrupt=99999999", "--json", json.string(), "--", "-g"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("flash faults that never fired:\n  mtd.zImage.corrupt=99999999:1\n"), std::string::npos)
+    EXPECT_NE(r.out.find("faults that never fired:\n  mtd.zImage.corrupt=99999999:1\n"), std::string::npos)
         << r.out;
     const std::string j = ReadAll(json);
     EXPECT_NE(j.find("\"unfired_faults\": [\"mtd.zImage.corrupt=99999999:1\"]"), std::string::npos) << j;
