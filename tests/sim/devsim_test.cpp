@@ -202,6 +202,75 @@ TEST_F(Devsim, BarShowsAFailureAsStageAndCode)
     EXPECT_NE(screen.find("%  flash"), std::string::npos) << screen;
 }
 
+TEST_F(Devsim, BootDeviceModelsRunTheirSamplePackagesAndShowTheBootPartition)
+{
+    struct Row {
+        const char *model;
+        const char *device;
+        std::vector<std::string> files;  // on the boot partition afterwards
+        const char *verdict;             // its line in the verdict
+    };
+    const Row rows[] = {
+        {"usb", "/dev/varnboot2", {"checksum.varn", "indexdb.txz", "varnhdpack_img.txz"},
+         "boot partition: /dev/varnboot2 installed from the package: indexdb.txz, varnhdpack_img.txz; removed: "
+         "hda1.tgz; changed: checksum.varn\n"},
+        {"emmc", "/dev/sda4", {"checksum.varn", "hda1.tgz", "indexdb.txz", "varnhdpack_img.txz"},
+         "boot partition: /dev/sda4 installed from the package: hda1.tgz, indexdb.txz, varnhdpack_img.txz; "
+         "changed: checksum.varn\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.model);
+        const fs::path json = dir_ / "r.json";
+        const Ran r = Devsim_({"run", "--model", row.model, "--json", json.string()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("boot partition ") + row.device + " after the run:\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("install flag:   0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(row.verdict), std::string::npos) << r.out;
+        const std::string j = ReadAll(json);
+        EXPECT_NE(j.find(std::string("\"device\": \"") + row.device + "\", \"files\": ["), std::string::npos) << j;
+        size_t at = 0;
+        for (const std::string &f : row.files) {
+            at = j.find("{\"name\": \"" + f + "\", \"size\": ", at);
+            EXPECT_NE(at, std::string::npos) << f << " in " << j;
+        }
+        EXPECT_NE(j.find("\"install_flag\": 0,"), std::string::npos) << j;
+        EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
+                         "\"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
+                         "\"Congratulations!! The update has been completed!!\"]"),
+                  std::string::npos)
+            << j;
+    }
+}
+
+TEST_F(Devsim, BootFaultsAndKernelSettingsReachTheDevice)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *line;  // in the summary
+    };
+    const Row rows[] = {
+        {{"--model", "usb", "--fail", "boot.verify=5"}, 21, "failed to verify images, retry 4"},
+        {{"--model", "emmc", "--fail", "boot.mount=EIO"}, 21, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"},
+        {{"--model", "usb", "--fail", "boot.copy=indexdb.txz"}, 16,
+         "boot partition: /dev/varnboot2 restored: checksum.varn, hda1.tgz, indexdb.txz, varnhdpack_img.txz\n"},
+        {{"--model", "usb", "--cmdline", "console=ttyS0 skip_uboot_upd"}, 0, "skip_uboot_upd Flag found"},
+        // A flash model that says it booted from a USB device takes that
+        // road and finds no boot partition.
+        {{"--model", "flash", "--dyn-module", "1"}, 21, "fail to unlock boot partition"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        const fs::path json = dir_ / "r.json";
+        std::vector<std::string> args = {"run", "--quiet", "--json", json.string()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Ran r = Devsim_(args);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Devsim, ExitStatusIsTheUpdatersAndFaultsReachTheDevice)
 {
     const fs::path json = dir_ / "r.json";
@@ -382,6 +451,12 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {{"run", "--text", "enu-key"}, "--text needs LANG:KEY=VALUE"},
         {{"run", "--installer", "--system-on-disk", "new"}, "bad build number"},
         {{"run", "--installer", "--system-on-disk", "7000@/dev/sdz1"}, "/dev/sdz1"},
+        {{"run", "--model", "flash", "--fail", "boot.full=1"}, "the flash model has no boot partition"},
+        {{"run", "--model", "usb", "--fail", "boot.verify=0"}, "boot.verify=0"},
+        {{"run", "--model", "usb", "--fail", "boot.mount=2:EBOGUS"}, "unknown errno EBOGUS"},
+        {{"run", "--model", "usb", "--fail", "boot.copy=a/b"}, "boot.copy=a/b"},
+        {{"run", "--model", "usb", "--fail", "boot.format=1"}, "unknown boot fault format"},
+        {{"run", "--dyn-module", "one"}, "--dyn-module needs a whole number, got one"},
         {{"walk"}, "unknown command \"walk\""},
         {{}, "no command"},
         // A typo in a device directory must not make a new file there.
