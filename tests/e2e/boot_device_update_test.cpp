@@ -45,7 +45,13 @@ protected:
         EXPECT_FALSE(dev_) << "faults go in before the device is built";
         return sim::ApplyFlashFaults(opts_, sim::ApplyBootFaults(opts_, faults));
     }
-    sim::UpdateOutcome RunWith(const Lines &args, const Lines &faults) { return Run(args, Prepare(faults)); }
+    // ... and every one of them fired.
+    sim::UpdateOutcome RunWith(const Lines &args, const Lines &faults)
+    {
+        sim::UpdateOutcome o = Run(args, Prepare(faults));
+        EXPECT_EQ(o.unfired_faults, Lines{});
+        return o;
+    }
 
     // The archives and the list as the boot partition holds them now.
     static Files BootFiles(const sim::UpdateOutcome &o)
@@ -339,6 +345,7 @@ TEST_F(BootDeviceUpdate, EmmcFailedVerificationRestoresTheOldFilesExactly)
     const Bytes before = WholeFlash();
     const sim::UpdateOutcome o = Run({}, rest);
     ASSERT_EQ(o.exit, 21) << Describe(o);
+    EXPECT_EQ(o.unfired_faults, Lines{});
     EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}));
     EXPECT_TRUE(Logged(o, "failed to verify images"));
     EXPECT_EQ(BootFiles(o), Installed());
@@ -352,6 +359,7 @@ TEST_F(BootDeviceUpdate, EmmcFailedFlashWriteRollsBackFlashAndBootFiles)
     const Bytes before = WholeFlash();
     const sim::UpdateOutcome o = Run({}, rest);
     ASSERT_EQ(o.exit, 20) << Describe(o);
+    EXPECT_EQ(o.unfired_faults, Lines{});
     EXPECT_EQ(o.progress.back(), "P:-20");
     EXPECT_TRUE(Logged(o, "fail to patch new binaries!!"));
     // Both halves are back byte for byte: the eMMC files (mounted again for

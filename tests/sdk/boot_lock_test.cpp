@@ -373,3 +373,28 @@ TEST_F(BootLock, AFailedReleaseOfTheFlagIsReportedAndTheSemaphoreFreed)
 }
 
 }  // namespace
+
+namespace {
+
+// The EFI partition of the USB boot device holds FAT, which this kernel
+// cannot mount: both attempts fail (the second as vfat, ENODEV) and the lock
+// is given back.
+TEST_F(BootLock, EfiPartitionUsesTheSameLockAndReportsTheVfatAttempt)
+{
+    sim::Device dev(UsbDevice());
+    const sim::RunResult r = dev.RunFunction([] {
+        EXPECT_EQ(VARNBootEfiMountSet(1), -1);
+        EXPECT_EQ(SemValue(), 1);
+        EXPECT_EQ(InstallCount(), 0);
+        EXPECT_EQ(access(VARN_BOOT_EFI_MOUNT_DIR, F_OK), 0);
+        EXPECT_EQ(VARNBootEfiMountSet(0), 0);
+        EXPECT_EQ(SemValue(), 1);
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    ASSERT_EQ(r.syslog.size(), 1u) << sim::test::Dump(r);
+    EXPECT_NE(r.syslog[0].text.find("failed to mount boot device /dev/varnboot1 /boot/efi (errno:19)"),
+              std::string::npos)
+        << r.syslog[0].text;
+}
+
+}  // namespace

@@ -256,6 +256,10 @@ TEST_F(Devsim, BootFaultsAndKernelSettingsReachTheDevice)
         {{"--model", "usb", "--fail", "boot.copy=indexdb.txz"}, 16,
          "boot partition: /dev/varnboot2 restored: checksum.varn, hda1.tgz, indexdb.txz, varnhdpack_img.txz\n"},
         {{"--model", "usb", "--cmdline", "console=ttyS0 skip_uboot_upd"}, 0, "skip_uboot_upd Flag found"},
+        // A good eMMC run mounts its boot partition once (and a second time
+        // only for a roll-back): the third mount never comes.
+        {{"--model", "emmc", "--fail", "boot.mount=3:EIO"}, 0, "boot.mount=3+1:EIO"},
+        {{"--model", "usb", "--fail", "boot.verify=7"}, 21, "boot.verify=2:indexdb.txz"},
         // A flash model that says it booted from a USB device takes that
         // road and finds no boot partition.
         {{"--model", "flash", "--dyn-module", "1"}, 21, "fail to unlock boot partition"},
