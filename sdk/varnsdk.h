@@ -286,6 +286,15 @@ int VARNVolumeRootPathParse(const char *szPath, VARN_VOLUME_ROOT_INFO *pInfo);
 
 /* ---- Directory trees (fs_mkdir_p) ----------------------------------------- */
 
+/* Creates szPath and every missing directory above it. blReplace: a
+ * non-directory in the way is removed and replaced. uid/gid: owner of the
+ * directories made (-1: the effective id; both -1: not set). mode: exact
+ * mode of the directories made (-1: 0777 under the umask). *ppFailPos (when
+ * not NULL) points into szPath at the end of the component where the walk
+ * stopped (on success: of the last one). 0, or -1 with the last-error
+ * record and errno set. */
+int VARNFSMkdirP(const char *szPath, char **ppFailPos, int blReplace, uid_t uid, gid_t gid, int mode);
+
 /* ---- Service configuration files, lists and definitions (servicecfg_*) --- */
 
 /* ---- USB boot query (manutil/) -------------------------------------------- */

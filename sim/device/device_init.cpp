@@ -38,6 +38,11 @@ namespace {
 // see.
 constexpr char kBase[] = "/tmp";
 constexpr char kUsrLayer[] = "/tmp/work/usr";
+// The system's own configuration under /usr (service definitions and their
+// overrides) is written on the device: a tmpfs of its own in the read-only
+// /usr.
+constexpr char kUsrEtc[] = "/usr/varn/etc";
+constexpr unsigned kUsrEtcMib = 16;
 
 // The host directories that the root shares as they are on the host.
 constexpr const char *kHostTopDirs[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
@@ -147,10 +152,14 @@ void MountUsr(int root_fd, const DeviceOptions &o)
         flavours[rel] = flavour;
     for (const auto &[rel, flavour] : flavours)
         WriteFileInRoot(layer.get(), "/" + rel, flavour.first, flavour.second);
+    // The mount point of the writable configuration, made in the layer:
+    // the overlay itself is read-only.
+    MakeDirsInRoot(layer.get(), std::string(kUsrEtc).substr(4), 0755);
     UniqueFd holder;
     const std::string target = MountPoint(root_fd, "/usr", &holder);
     Mount("overlay", target, "overlay", MS_RDONLY,
           std::string("lowerdir=") + kUsrLayer + ":/usr");
+    MountTmpfs(root_fd, kUsrEtc, kUsrEtcMib, 0755);
 }
 
 void BuildEtc(int root_fd, const DeviceOptions &o)
