@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vlibc.h"
+
 namespace vlibc {
 
 // An owned file descriptor, closed exactly once.
@@ -61,6 +63,24 @@ struct FreeDeleter {
 };
 template <class T>
 using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
+
+// An owned string list (VLIBCListAlloc ... VLIBCListFree). The functions
+// that fill a list may move its block: give them addr().
+class UniqueList {
+public:
+    explicit UniqueList(int size) : list_(VLIBCListAlloc(size)) {}
+    ~UniqueList() { VLIBCListFree(list_); }
+    UniqueList(const UniqueList &) = delete;
+    UniqueList &operator=(const UniqueList &) = delete;
+
+    VLIBC_LIST *get() const { return list_; }
+    VLIBC_LIST *operator->() const { return list_; }
+    VLIBC_LIST **addr() { return &list_; }
+    explicit operator bool() const { return list_ != nullptr; }
+
+private:
+    VLIBC_LIST *list_;
+};
 
 // The text as one word of a shell command line: in double quotes, with the
 // double quote, dollar, backquote and backslash escaped, so that a name from

@@ -297,6 +297,100 @@ int VARNFSMkdirP(const char *szPath, char **ppFailPos, int blReplace, uid_t uid,
 
 /* ---- Service configuration files, lists and definitions (servicecfg_*) --- */
 
+/*
+ * Every service has a JSON definition, /usr/varn/etc/varnservice.d/NAME.cfg,
+ * with two layers over it, each replacing the top-level members it holds:
+ * the override layer /usr/varn/etc/varnservice.override/NAME.cfg and the run
+ * layer /run/varnservice/service/NAME.cfg. JSON values are json-c objects; a
+ * function that returns one hands the caller one reference
+ * (json_object_put releases it).
+ */
+struct json_object;
+
+/* Layers, by number. */
+#define VARN_SERVICECFG_LAYER_DEFAULT 0  /* the definition */
+#define VARN_SERVICECFG_LAYER_OVERRIDE 1
+#define VARN_SERVICECFG_LAYER_RUN 2
+
+/* One member that a definition is checked for: szKey in the top-level
+ * object szParent (NULL: at the top level), of json-c type jsonType
+ * (4 object, 5 array, 6 string); blOptional: it may be missing. A present
+ * member must have its type, and an array at least one element. */
+typedef struct {
+    const char *szKey;
+    const char *szParent;
+    int jsonType;
+    int blOptional;
+} VARN_SERVICECFG_KEY_RULE;
+
+/* The rules in the order they are checked, ended by a row whose key is NULL. */
+extern const VARN_SERVICECFG_KEY_RULE VARN_SERVICECFG_KEY_TABLE[];
+
+/* 0 when the definition file is readable JSON that passes every rule;
+ * -1 with the last-error record set. */
+int VARNServiceCfgValidate(const char *szPath);
+/* Appends the paths of the valid definitions and moves each invalid one
+ * into /usr/varn/etc/varnservice.d/error; 0 or -1. */
+int VARNServiceCfgEnum(VLIBC_LIST **ppList);
+/* Appends the names of the services with a valid definition (moving the
+ * invalid ones as above); 0 or -1. */
+int VARNServiceEnum(VLIBC_LIST **ppList);
+
+/* The layer's file of a service, cut to cbPath bytes; 0 or -1. */
+int VARNServiceCfgConfigPathGet(int layer, const char *szServ, char *szPath, int cbPath);
+/* One layer as a JSON object: the definition validated (NULL when missing
+ * or invalid), the other layers an empty object when missing or not JSON
+ * (a layer file holding JSON other than an object is removed: NULL). */
+struct json_object *VARNServiceCfgRootObjectGetByType(const char *szServ, int layer);
+/* Copies every top-level member of pSrc into pDst, replacing those of the
+ * same name (shallow: the values are shared). */
+void VARNServiceCfgObjectMerge(struct json_object *pSrc, struct json_object *pDst);
+/* The configuration in force: the three layers merged; NULL on failure. */
+struct json_object *VARNServiceCfgRootObjectGet(const char *szServ);
+/* Writes pObj as szPath (mode 0644) through a temporary file and rename,
+ * making the directory when missing; 0 or -1. */
+int VARNServiceCfgObjectWrite(const char *szPath, struct json_object *pObj);
+/* Writes pObj as the service's file of the layer; 0 or -1. */
+int VARNServiceCfgRootObjectSet(const char *szServ, struct json_object *pObj, int layer);
+/* The string value of a top-level key of the configuration in force, cut to
+ * cbBuf bytes: 1; 0 when the key is absent or null; -1 on failure. */
+int VARNServiceCfgStringValueGet(const char *szServ, const char *szKey, char *szBuf, int cbBuf);
+/* 1 when the configuration in force has "is_package" "yes", else 0. */
+int VARNServiceIsPackage(const char *szService);
+
+/* The lists of a configuration, one type bit each. */
+#define VARN_SERVICECFG_VOLUME 0x1u
+#define VARN_SERVICECFG_SHARE 0x2u
+#define VARN_SERVICECFG_UPSTART 0x4u
+#define VARN_SERVICECFG_SYSV 0x8u
+#define VARN_SERVICECFG_REQUIRED_SERVICE 0x10u
+#define VARN_SERVICECFG_CONFLICT_SERVICE 0x20u
+#define VARN_SERVICECFG_FIREWALL_SECTION 0x40u
+#define VARN_SERVICECFG_CUSTOM 0x80u
+#define VARN_SERVICECFG_REQUEST_SERVICE 0x100u
+
+/* Where a list lives: the array szKey in the top-level object szParent
+ * (NULL: at the top level), written to layer nLayer. */
+typedef struct {
+    uint32_t nInfoType;
+    const char *szKey;
+    const char *szParent;
+    int nLayer;
+} VARN_SERVICECFG_INFO;
+
+/* The lists in table order, ended by a row of zeros. */
+extern const VARN_SERVICECFG_INFO VARN_SERVICECFG_INFO_TABLE[];
+const VARN_SERVICECFG_INFO *VARNServiceCfgConfigInfoTableGet(void);
+/* Appends the strings of pObj's array szKey that the list does not hold:
+ * the list's item count, 0 when there is no such array, -1. */
+int VARNServiceCfgListGetFromArray(struct json_object *pObj, const char *szKey, VLIBC_LIST **ppList);
+/* Appends the strings of the list of type nType in the configuration in
+ * force; 0 or -1. */
+int VARNServiceCfgConfigInfoGet(const char *szServ, uint32_t nType, VLIBC_LIST **ppList);
+/* Replaces the list of type nType in its layer's file by pList's strings
+ * (NULL or empty: removes it); 0 or -1. */
+int VARNServiceCfgConfigInfoSet(const char *szServ, uint32_t nType, const VLIBC_LIST *pList);
+
 /* ---- USB boot query (manutil/) -------------------------------------------- */
 
 #define SZF_SYS_HAS_DYN_MODULE "/proc/sys/kernel/varn_dyn_module"

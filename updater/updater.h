@@ -491,9 +491,9 @@ int UPDTOnDiskVersionCheck(void);
  * 0 or -1. */
 int UPDTRecoverPatchCheck(const char *szRootMountPoint);
 
-/* Seam (updater/pending_reset_upgrade_reason.cpp): first step of the
- * failure tail. The stand-in only logs that the reset is not available in
- * this build. */
+/* First step of the failure tail: on installed build 7135, removes
+ * "kxo-upgrade" from the run layer's custom list of every package service;
+ * elsewhere it only logs. Failures are logged and change nothing else. */
 void UPDTResetUpgradeReason(void);
 
 /* ---- MSys flash variant (msys_flash) -------------------------------------- */

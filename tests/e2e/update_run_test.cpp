@@ -93,7 +93,7 @@ TEST_F(UpdateRun, SyscallFailingAtTheEndAsksForAReboot)
     EXPECT_EQ(Texts(o), (Lines{"Start of the updater...", "==== Skip flash update ====",
                                "==== Finish updater post-action ====", kCongrats,
                                "fail to malloc mtd driver buffer, error = 5, Input/output error",
-                               "UPDTResetUpgradeReason: not available in this build",
+                               "No need to reset reason for v.7000 ",
                                FailedLine(23)}))
         << Describe(o);
 }
@@ -102,7 +102,7 @@ TEST_F(UpdateRun, FailureTailRunsTheResetThenLogsThenWritesTheNegatedCode)
 {
     const sim::UpdateOutcome o = Run({"-g"}, {"syscall405.0=ENOMEM"});
     ASSERT_EQ(o.exit, 23) << Describe(o);
-    const int reset = LogIndex(o, "UPDTResetUpgradeReason");
+    const int reset = LogIndex(o, "No need to reset reason");
     const int failed = LogIndex(o, FailedLine(23));
     ASSERT_GE(reset, 0) << Describe(o);
     EXPECT_LT(reset, failed);
@@ -111,7 +111,7 @@ TEST_F(UpdateRun, FailureTailRunsTheResetThenLogsThenWritesTheNegatedCode)
     // A successful run never reaches the reset.
     const sim::UpdateOutcome ok = Run({"-g"});
     EXPECT_EQ(ok.exit, 0);
-    EXPECT_FALSE(Logged(ok, "UPDTResetUpgradeReason"));
+    EXPECT_FALSE(Logged(ok, "reset reason"));
 }
 
 TEST_F(UpdateRun, FlashStageMakesTheFirstSyscallBeforeTheBootMedia)

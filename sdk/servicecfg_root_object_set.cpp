@@ -1,0 +1,100 @@
+// Writing a configuration layer of a service, safely: a temporary file
+// beside it, then rename, so that readers see the old file or the new one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+
+#include "servicecfg_internal.h"
+#include "varnsdk_internal.h"
+#include "vlibc_cxx.h"
+
+namespace {
+constexpr char kSrc[] = "servicecfg_root_object_set";
+
+using namespace varn_servicecfg;
+
+// Removes the temporary file on every way out but a successful rename.
+class TempFile {
+public:
+    explicit TempFile(const char *path) : path_(path) {}
+    ~TempFile()
+    {
+        if (!renamed_)
+            unlink(path_);
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    void Renamed() { renamed_ = true; }
+
+private:
+    const char *path_;
+    bool renamed_ = false;
+};
+}  // namespace
+
+extern "C" int VARNServiceCfgObjectWrite(const char *szPath, json_object *pObj)
+{
+    if (!szPath) {
+        VARN_LOG_BAD_ARG("((void *)0) != szPath");
+        VARN_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (!pObj) {
+        VARN_LOG_BAD_ARG("NULL != pObj");
+        VARN_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    vlibc::UniqueMalloc<char> copy(strdup(szPath));
+    const char *dir = copy ? dirname(copy.get()) : nullptr;
+    if (!dir) {
+        VARN_LOG("faild to get dir path [%s]", szPath);
+        return -1;
+    }
+    if (VARNFSMkdirP(dir, nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
+        VARN_LOG("VARNFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", dir, VLIBCErrorGetCode(), VLIBCErrorGetFile(),
+                 VLIBCErrorGetLine());
+        return -1;
+    }
+
+    char temp[kLayerPathSize];
+    if (!vlibc::FormatInto(temp, "%s.XXXXXX", szPath)) {
+        VARN_SET_ERROR(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    // json-c writes by name: the descriptor only claims the name.
+    if (!vlibc::UniqueFd(mkstemp(temp))) {
+        VARN_SET_ERROR(VLIBC_ERR_OPEN);
+        return -1;
+    }
+    TempFile guard(temp);
+    if (json_object_to_file_ext(temp, pObj, JSON_C_TO_STRING_PRETTY) != 0) {
+        VARN_SET_ERROR(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (rename(temp, szPath) != 0) {
+        VARN_SET_ERROR(VLIBC_ERR_RENAME);
+        return -1;
+    }
+    guard.Renamed();
+    if (chmod(szPath, 0644) != 0) {
+        VARN_LOG("Fail to chmod [%s]. errno=%m", szPath);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int VARNServiceCfgRootObjectSet(const char *szServ, json_object *pObj, int layer)
+{
+    if (!szServ || !pObj) {
+        VARN_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char path[kLayerPathSize];
+    if (!LayerPath(layer, szServ, path))
+        return -1;
+    return VARNServiceCfgObjectWrite(path, pObj);
+}
