@@ -18,7 +18,7 @@ const char kUsage[] =
     "                  [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...\n"
     "                  [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE|-]\n"
     "                  [--quiet] [--text LANG:KEY=VALUE]... [--cmdline TEXT] [--dyn-module N]\n"
-    "                  [storage options...] [-- UPDATER-ARGS...]\n"
+    "                  [storage options...] [--services DIR] [-- UPDATER-ARGS...]\n"
     "       devsim --help\n"
     "\n"
     "Builds a simulated device of the model, puts the update package (default: the\n"
@@ -64,6 +64,7 @@ void PrintUsage(std::FILE *out)
     std::fputs(sim::kFlashFaultHelp, out);
     std::fputs(sim::kBootFaultHelp, out);
     std::fputs(kStorageUsage, out);
+    std::fputs(kServiceUsage, out);
 }
 
 Args Parse(int argc, char **argv)
@@ -168,8 +169,10 @@ Args Parse(int argc, char **argv)
         } else {
             bool taken = false;
             try {
-                taken = ParseStorageOption(opt, value, &a.storage);
+                taken = ParseStorageOption(opt, value, &a.storage) || ParseServiceOption(opt, value, &a.services);
             } catch (const StorageUsageError &e) {
+                throw UsageError(e.what());
+            } catch (const ServiceUsageError &e) {
                 throw UsageError(e.what());
             }
             if (!taken)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "service_args.h"
 #include "storage_args.h"
 
 namespace devsim {
@@ -44,6 +45,7 @@ struct Args {
     bool quiet = false;
     std::vector<std::string> updater_args;
     StorageArgs storage;
+    ServiceArgs services;
 };
 
 // Reads the command line (argv[0] is devsim itself). Throws UsageError.

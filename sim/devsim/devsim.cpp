@@ -3,7 +3,8 @@
 //   devsim run [--model flash|emmc|usb] [--package DIR] [--installer]
 //              [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...
 //              [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE|-]
-//              [--quiet] [storage options (storage_args.h)...] [-- UPDATER-ARGS...]
+//              [--quiet] [storage options (storage_args.h)...]
+//              [--services DIR (service_args.h)] [-- UPDATER-ARGS...]
 //   devsim --help
 //
 // It checks every argument first (the host paths it is given, the device
@@ -113,6 +114,7 @@ int Run(const devsim::Args &a)
     if (a.dyn_module)
         opts.Kernel().dyn_module = *a.dyn_module;
     devsim::ApplyStorageArgs(a.storage, &opts);
+    devsim::ApplyServiceArgs(a.services, &opts);
 
     sim::UpdateSetup setup;
     setup.package_dir = a.package;
@@ -148,6 +150,8 @@ int Run(const devsim::Args &a)
     report.stage = o.progress_final.size() >= 2 && o.progress_final[1] == ':' ? o.progress_final[0] : 0;
     for (const auto &w : watches)
         report.media.push_back(w->After(dev, o));
+    report.services = devsim::ReadServiceLayers(dev);
+    report.services_given = a.services.dir.has_value();
     if (a.keep) {
         try {
             report.root = dev.KeepTo(*a.keep);

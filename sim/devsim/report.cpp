@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace devsim {
@@ -38,6 +39,50 @@ std::string JsonArray(const std::vector<std::string> &items)
     for (size_t i = 0; i < items.size(); ++i)
         out += (i ? ", " : "") + JsonString(items[i]);
     return out + "]";
+}
+
+std::string JsonObject(const std::map<std::string, std::string> &items)
+{
+    std::string out = "{";
+    bool first = true;
+    for (const auto &[k, v] : items) {
+        out += (first ? "" : ", ") + JsonString(k) + ": " + JsonString(v);
+        first = false;
+    }
+    return out + "}";
+}
+
+// One line of a layer file for the report: its blanks and line breaks
+// squeezed.
+std::string OneLine(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (blank && (out.empty() || out.back() == ' '))
+            continue;
+        out += blank ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+void PrintServices(std::FILE *out, const ServiceLayers &s)
+{
+    auto names = [](const std::vector<std::string> &v) {
+        std::string text;
+        for (const auto &n : v)
+            text += " " + n;
+        return text.empty() ? std::string(" (none)") : text;
+    };
+    std::fprintf(out, "service definitions:%s\n", names(s.definition).c_str());
+    std::fprintf(out, "invalid definitions moved aside:%s\n", names(s.error).c_str());
+    for (const auto &[title, files] : {std::pair{"override layer", &s.override_layer}, {"run layer", &s.run}}) {
+        std::fprintf(out, "%s:%s\n", title, files->empty() ? " (none)" : "");
+        for (const auto &[name, text] : *files)
+            std::fprintf(out, "  %s: %s\n", name.c_str(), OneLine(text).c_str());
+    }
 }
 
 const char *StageName(char stage)
@@ -164,6 +209,9 @@ void PrintReport(std::FILE *out, const RunReport &r)
             std::fprintf(out, "  %s\n", f.c_str());
     }
 
+    if (r.services_given)
+        PrintServices(out, r.services);
+
     std::fprintf(out, "== verdict ==\n");
     std::fprintf(out, "exit status:    %s\n", ExitLine(r).c_str());
     for (const MediaOutcome &m : r.media)
@@ -218,6 +266,11 @@ std::string Json(const RunReport &r)
         j << (i ? ",\n    " : "\n    ") << o.kernel_journal[i].line;
     j << (o.kernel_journal.empty() ? "]" : "\n  ]") << ",\n";
     j << "  \"unfired_faults\": " << JsonArray(o.unfired_faults) << ",\n";
+    // The service configuration after the run: names of the definitions
+    // and of those moved aside, the files of the two upper layers.
+    j << "  \"services\": {\"definition\": " << JsonArray(r.services.definition)
+      << ", \"error\": " << JsonArray(r.services.error) << ", \"override\": " << JsonObject(r.services.override_layer)
+      << ", \"run\": " << JsonObject(r.services.run) << "},\n";
     // What the run did to the storage: "flash", "boot_partition".
     for (const MediaOutcome &m : r.media) {
         std::string key = m.label;

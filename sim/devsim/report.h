@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service_args.h"
 #include "updaterun/updaterun.h"
 #include "verdict.h"
 
@@ -20,6 +21,8 @@ struct RunReport {
     std::vector<MediaOutcome> media;
     std::string root;        // where the device root was kept, or ""
     std::string keep_error;  // why it could not be kept, or ""
+    ServiceLayers services;  // the service configuration after the run
+    bool services_given = false;  // --services: the report lists it
 };
 
 // "[#####-----]  P   45%  flash", drawn over itself; a failure shows the

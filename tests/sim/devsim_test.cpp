@@ -620,4 +620,82 @@ TEST_F(Devsim, PutReadsAPipeOfTheShell)
     EXPECT_EQ(ReadAll(keep / "volume1/upd@te/updater_manutil"), text);
 }
 
+TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
+{
+    const fs::path services = dir_ / "services";
+    auto put = [&](const std::string &rel, const std::string &text) {
+        fs::create_directories((services / rel).parent_path());
+        std::ofstream(services / rel) << text;
+    };
+    const std::string def = R"({"auto_start":"yes","init_job_map":{"upstart":["j"]})";
+    put("definition/pkg.cfg", def + R"(,"is_package":"yes"})");
+    put("definition/plain.cfg", def + "}");
+    put("definition/broken.cfg", "{");
+    put("override/plain.cfg", R"({"display_name":"Plain"})");
+    put("run/pkg.cfg", R"({"custom":["kxo-upgrade","keep"]})");
+    put("run/plain.cfg", R"({"custom":["kxo-upgrade"]})");
+
+    const fs::path json = dir_ / "r.json";
+    const Ran r = Devsim_({"run", "--quiet", "--services", services.string(), "--set",
+                           "/etc.defaults/VERSION:buildnumber=7135", "--fail", "syscall405.0=EIO", "--json",
+                           json.string(), "--", "-g"});
+    EXPECT_EQ(r.status, 23) << r.out << r.err;
+    EXPECT_NE(r.out.find("Start reset reason for v.7135 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("service definitions: pkg.cfg plain.cfg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("invalid definitions moved aside: broken.cfg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  plain.cfg: {\"display_name\":\"Plain\"}\n"), std::string::npos) << r.out;
+
+    const std::string j = ReadAll(json);
+    EXPECT_NE(j.find("\"services\": {\"definition\": [\"pkg.cfg\", \"plain.cfg\"], \"error\": [\"broken.cfg\"], "
+                     "\"override\": {\"plain.cfg\": \"{\\\"display_name\\\":\\\"Plain\\\"}\"}, \"run\": {"),
+              std::string::npos)
+        << j;
+    // The package's mark is gone, the other service's stays as it was laid in.
+    const size_t pkg = j.find("\"pkg.cfg\": \"", j.find("\"run\": {"));
+    ASSERT_NE(pkg, std::string::npos) << j;
+    const std::string pkgText = j.substr(pkg, j.find("\", \"plain.cfg\"", pkg) - pkg);
+    EXPECT_NE(pkgText.find("keep"), std::string::npos) << pkgText;
+    EXPECT_EQ(pkgText.find("kxo-upgrade"), std::string::npos) << pkgText;
+    EXPECT_NE(j.find("\"plain.cfg\": \"{\\\"custom\\\":[\\\"kxo-upgrade\\\"]}\"}}"), std::string::npos) << j;
+
+    // Without the option the layers are reported empty.
+    const Ran none = Devsim_({"run", "--quiet", "--json", json.string(), "--", "-g"});
+    EXPECT_EQ(none.status, 0) << none.out << none.err;
+    EXPECT_NE(ReadAll(json).find("\"services\": {\"definition\": [], \"error\": [], \"override\": {}, \"run\": {}}"),
+              std::string::npos)
+        << ReadAll(json);
+    EXPECT_EQ(none.out.find("service definitions:"), std::string::npos) << none.out;
+}
+
+TEST_F(Devsim, BadServiceDirectoriesAreRefusedBeforeTheRun)
+{
+    const fs::path ok = dir_ / "ok", stray = dir_ / "stray", nested = dir_ / "nested", empty = dir_ / "empty";
+    fs::create_directories(ok / "run");
+    fs::create_directories(stray / "definition");
+    std::ofstream(stray / "README") << "x";
+    fs::create_directories(nested / "override/sub");
+    fs::create_directories(empty);
+    const fs::path linked = dir_ / "linked";
+    fs::create_directories(linked / "run");
+    fs::create_symlink("/etc/hostname", linked / "run/x.cfg");
+    const std::vector<std::vector<std::string>> cases = {
+        {"run", "--services", linked.string()},
+        {"run", "--services", (dir_ / "missing").string()},
+        {"run", "--services", stray.string()},
+        {"run", "--services", nested.string()},
+        {"run", "--services", empty.string()},
+        {"run", "--services", ok.string(), "--services", ok.string()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        const Ran r = Devsim_(c);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("devsim: --services", 0), 0u) << r.err;
+    }
+    const Ran help = Devsim_({"run", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--services DIR"), std::string::npos) << help.out;
+}
+
 }  // namespace
