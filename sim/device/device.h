@@ -207,6 +207,8 @@ struct DeviceOptions {
 
     // A program flavour of the device laid over the host's /usr (overlayfs):
     // rel_path is under /usr ("bin/cksum"). The host's /usr is never changed.
+    // /usr/varn/etc is the device's own writable tmpfs (the system's
+    // configuration); a flavour under "varn/etc/" is written into it.
     DeviceOptions &AddUsrFlavour(std::string rel_path, std::string content,
                                  mode_t mode = 0755);
 

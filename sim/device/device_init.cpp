@@ -150,8 +150,11 @@ void MountUsr(int root_fd, const DeviceOptions &o)
     auto flavours = DefaultUsrFlavours();
     for (const auto &[rel, flavour] : o.usr_flavours)
         flavours[rel] = flavour;
+    // Flavours under the writable configuration go into it, once mounted.
+    const std::string etc_rel = std::string(kUsrEtc).substr(5) + "/";
     for (const auto &[rel, flavour] : flavours)
-        WriteFileInRoot(layer.get(), "/" + rel, flavour.first, flavour.second);
+        if (!rel.starts_with(etc_rel))
+            WriteFileInRoot(layer.get(), "/" + rel, flavour.first, flavour.second);
     // The mount point of the writable configuration, made in the layer:
     // the overlay itself is read-only.
     MakeDirsInRoot(layer.get(), std::string(kUsrEtc).substr(4), 0755);
@@ -160,6 +163,9 @@ void MountUsr(int root_fd, const DeviceOptions &o)
     Mount("overlay", target, "overlay", MS_RDONLY,
           std::string("lowerdir=") + kUsrLayer + ":/usr");
     MountTmpfs(root_fd, kUsrEtc, kUsrEtcMib, 0755);
+    for (const auto &[rel, flavour] : flavours)
+        if (rel.starts_with(etc_rel))
+            WriteFileInRoot(root_fd, "/usr/" + rel, flavour.first, flavour.second);
 }
 
 void BuildEtc(int root_fd, const DeviceOptions &o)
