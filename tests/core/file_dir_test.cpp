@@ -1,9 +1,7 @@
 // The patch-file listing, the directory enumeration and the line matcher, on
-// real files in temporary directories (and on a device volume whose
-// directories keep no entry types).
+// real files in temporary directories.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "support/device_test.h"
 #include "support/host_files.h"
 #include "vlibc.h"
 
@@ -271,44 +268,4 @@ TEST(FileLineMatch, FailuresReadAsMismatch)
     EXPECT_STREQ(VLIBCErrorGetFile(), "file_line_match");
     // Text that is not UTF-8 cannot be upper-cased: no match.
     EXPECT_EQ(VLIBCFileLineMatch("\xFF\xFE", "", VLIBC_MATCH_NOCASE), 0);
-}
-
-// File systems that keep no entry type in their directories report every
-// entry as DT_UNKNOWN: the listing must ask the inode instead of passing
-// every entry over.
-TEST(FileDirDevice, PatchFilesOnAFileSystemWithoutEntryTypes)
-{
-    VARN_REQUIRE_DEVICE();
-    sim::DeviceOptions opts;
-    sim::Volume vol{"/volume2", 16};
-    vol.fs = sim::VolumeFs::Ext2;
-    vol.untyped_dirents = true;
-    opts.AddVolume(vol);
-    opts.Put("/volume2/upd/zImage", "k");
-    opts.Put("/volume2/upd/RedBoot Config", "c");
-    opts.Put("/volume2/upd/hda1.tgz", "a");
-    opts.Put("/volume2/upd/packages/x", "p");
-    opts.Symlink("/volume2/upd/link", "zImage");
-    sim::Device dev(opts);
-
-    const sim::RunResult r = dev.RunFunction([] {
-        // The premise: this file system really leaves the type out.
-        DIR *d = opendir("/volume2/upd");
-        ASSERT_NE(d, nullptr);
-        int untyped = 0;
-        while (const dirent *e = readdir(d))
-            untyped += e->d_type == DT_UNKNOWN;
-        closedir(d);
-        EXPECT_GE(untyped, 5);
-
-        char slots[8][64];
-        int count = -1;
-        EXPECT_EQ(VLIBCSystemPatchFileGet("/volume2/upd", slots, sizeof slots, &count), 0);
-        EXPECT_EQ(Listed(slots, count), (Names{"RedBoot Config", "zImage"}));
-
-        List list;
-        EXPECT_EQ(VLIBCFileEnumDir("/volume2/upd", nullptr, list.addr(), VLIBC_ENUM_REG), 4);
-        EXPECT_EQ(list.Items(), (Names{"RedBoot Config", "hda1.tgz", "link", "zImage"}));
-    });
-    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }

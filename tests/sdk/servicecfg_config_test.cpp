@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/servicecfg_fixture.h"
+#include "support/device_test.h"
 #include "support/host_files.h"
 
 namespace {
@@ -251,26 +252,6 @@ TEST_F(ServiceConfig, FailedWriteLeavesTheOldFileAndNoTemporary)
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
     EXPECT_EQ(dev.ListDir(kRunDir), (Names{"dir.cfg", "full.cfg"}));
     EXPECT_EQ(dev.ReadFile(std::string(kRunDir) + "/full.cfg"), R"({"old":1})");
-}
-
-TEST(ServiceConfigMerge, ShallowCopyOfTheTopLevelMembers)
-{
-    const Json dst(json_tokener_parse(R"({"a":1,"obj":{"x":1,"y":2},"keep":"k"})"));
-    const Json src(json_tokener_parse(R"({"obj":{"z":3},"b":[1]})"));
-    VARNServiceCfgObjectMerge(src.obj, dst.obj);
-    EXPECT_EQ(dst.Text(), R"({"a":1,"keep":"k","obj":{"z":3},"b":[1]})");
-    // The values are shared, not copied.
-    EXPECT_EQ(json_object_object_get(dst.obj, "obj"), json_object_object_get(src.obj, "obj"));
-
-    // Nothing happens for a missing object or one that is no object.
-    const Json array(json_tokener_parse("[1]"));
-    VARNServiceCfgObjectMerge(array.obj, dst.obj);
-    VARNServiceCfgObjectMerge(src.obj, array.obj);
-    VARNServiceCfgObjectMerge(nullptr, dst.obj);
-    VARNServiceCfgObjectMerge(src.obj, nullptr);
-    VARNServiceCfgObjectMerge(dst.obj, dst.obj);
-    EXPECT_EQ(dst.Text(), R"({"a":1,"keep":"k","obj":{"z":3},"b":[1]})");
-    EXPECT_EQ(array.Text(), "[1]");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/servicecfg_fixture.h"
+#include "support/device_test.h"
 
 namespace {
 
