@@ -73,7 +73,7 @@ TEST_F(CommandLine, ModesOnANormalSystem)
     };
     const Case cases[] = {
         {{"-d", "x"}, 255, "Bad parameters: is network install: 0"},
-        {{"-a", "/mnt", "-p"}, 255, "recovery-patch check (-a) not available"},
+        {{"-a", "/mnt", "-p"}, 255, "fail to verify recover patch at /mnt/.varn/patch"},
         // The sample package brings no texts for the user.
         {{"-p", "-k", "pre"}, 62, "Failed to get strings! /volume1/upd@te/texts/enu/strings"},
         // The built-in hooks succeed without a word.
@@ -111,7 +111,7 @@ TEST_F(CommandLine, ModesInTheInstallerEnvironment)
         // The on-disk check looks at the blank system partition: nothing to
         // compare, it passes.
         {{"-d", "x", "-a", "/mnt"}, 0, "fail to read company in /tmpRoot/"},
-        {{"-a", "/mnt", "-p"}, 255, "recovery-patch check (-a) not available"},
+        {{"-a", "/mnt", "-p"}, 255, "fail to verify recover patch at /mnt/.varn/patch"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,139 @@ std::string RowName(const std::string &name)
 
 INSTANTIATE_TEST_SUITE_P(Rows, OnDiskCheck, ::testing::ValuesIn(DiskRows()),
                          [](const ::testing::TestParamInfo<DiskRow> &i) { return RowName(i.param.name); });
+
+// ---- -a -------------------------------------------------------------------
+
+// The recovery copy as the post-action of an update leaves it: the package's
+// system patch files in .varn/patch under the system partition's root, with
+// the package's checksum lines for them in its checksum.varn.
+struct PatchFile {
+    std::string name;
+    std::string content;
+    int offset;  // where the writer took its sample
+};
+
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 7)) & 0xFF);
+    return out;
+}
+
+const std::vector<PatchFile> &PatchFiles()
+{
+    static const std::vector<PatchFile> files = {
+        {"VERSION", "majorversion=\"6\"\nminorversion=\"2\"\nbuildnumber=\"7321\"\n", 5},
+        {"zImage", Pattern(70000, 1), 65000},
+        {"rd.bin", Pattern(4096, 2), 0},
+        {"updater_manutil", "#!/bin/sh\nexit 0\n", 9},
+    };
+    return files;
+}
+
+// The sum of the four bytes at the offset (each file is long enough).
+int Sample(const PatchFile &f)
+{
+    int sum = 0;
+    for (int i = 0; i < 4; ++i)
+        sum += static_cast<unsigned char>(f.content[static_cast<size_t>(f.offset + i)]);
+    return sum;
+}
+
+struct RecoverRow {
+    std::string name;
+    std::string mount;  // the -a argument
+    bool installer = false;
+    // Changes the intact copy in `dir` of the built device.
+    std::function<void(sim::Device &, const std::string &dir)> change;
+    int exit = 0;
+};
+
+void PrintTo(const RecoverRow &r, std::ostream *os) { *os << r.name; }
+
+std::string PatchDir(const std::string &mount) { return mount + "/.varn/patch"; }
+
+std::vector<RecoverRow> RecoverRows()
+{
+    auto write = [](std::string name, std::string content) {
+        return [=](sim::Device &dev, const std::string &dir) { dev.WriteFile(dir + "/" + name, content); };
+    };
+    auto remove = [](std::string name) {
+        return [=](sim::Device &dev, const std::string &dir) { dev.Remove(dir + "/" + name); };
+    };
+    std::string changed = PatchFiles()[1].content;
+    changed[100] = static_cast<char>(changed[100] ^ 1);  // away from the sample
+    return {
+        {"intact", "/mnt/sys", false, nullptr, 0},
+        {"intact under the root", "", false, nullptr, 0},
+        {"intact in the installer environment", "/tmpRoot", true, nullptr, 0},
+        {"changed file", "/mnt/sys", false, write("zImage", changed), 255},
+        {"grown file", "/mnt/sys", false, write("VERSION", PatchFiles()[0].content + "x"), 255},
+        {"missing file", "/mnt/sys", false, remove("rd.bin"), 255},
+        {"missing list", "/mnt/sys", false, remove("checksum.varn"), 255},
+        {"empty list", "/mnt/sys", false, write("checksum.varn", ""), 255},
+        {"list naming a file the copy lacks", "/mnt/sys", false,
+         [](sim::Device &dev, const std::string &dir) {
+             const std::string list = dev.ReadFile(dir + "/checksum.varn");
+             dev.WriteFile(dir + "/checksum.varn", list + "3 1 hda1.tgz 1 0\n");
+         },
+         255},
+        {"no copy at all", "/mnt/other", false, nullptr, 255},
+    };
+}
+
+class RecoverPatchCheck : public UpdateTest, public ::testing::WithParamInterface<RecoverRow> {
+protected:
+    // The copy of the patch files under /mnt/sys and the root, their list
+    // written once the device's cksum can say what it holds.
+    void PutCopies()
+    {
+        for (const std::string mount : {"/mnt/sys", "", "/tmpRoot"})
+            for (const PatchFile &f : PatchFiles())
+                opts_.Put(PatchDir(mount) + "/" + f.name, f.content);
+    }
+    void WriteLists()
+    {
+        for (const std::string mount : {"/mnt/sys", "", "/tmpRoot"}) {
+            std::string list;
+            for (const PatchFile &f : PatchFiles()) {
+                const std::string path = PatchDir(mount) + "/" + f.name;
+                const sim::RunResult r = Device().Run({"/usr/bin/cksum", "-o", "3", path});
+                ASSERT_TRUE(r.ok()) << sim::test::Dump(r);
+                std::istringstream out(r.stdout_text);
+                std::string crc, size;
+                out >> crc >> size;
+                list += crc + " " + size + " " + f.name + " " + std::to_string(f.content.size() + f.offset) + " " +
+                        std::to_string(Sample(f)) + "\n";
+            }
+            Device().WriteFile(PatchDir(mount) + "/checksum.varn", list);
+        }
+    }
+};
+
+TEST_P(RecoverPatchCheck, Row)
+{
+    const RecoverRow &row = GetParam();
+    opts_.installer = row.installer;
+    PutCopies();
+    WriteLists();
+    const std::string dir = PatchDir(row.mount);
+    if (row.change)
+        row.change(Device(), dir);
+
+    const sim::UpdateOutcome o = Run({"-a", row.mount});
+    EXPECT_EQ(o.exit, row.exit) << Describe(o);
+    const bool failed = row.exit != 0;
+    EXPECT_EQ(Logged(o, "fail to verify recover patch at " + dir), failed) << Describe(o);
+    EXPECT_EQ(Logged(o, "fail to copy checksum file."), failed) << Describe(o);
+    EXPECT_EQ(o.history, (Lines{kStart})) << Describe(o);
+    EXPECT_TRUE(o.progress.empty()) << Describe(o);
+    EXPECT_TRUE(o.syscalls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecoverPatchCheck, ::testing::ValuesIn(RecoverRows()),
+                         [](const ::testing::TestParamInfo<RecoverRow> &i) { return RowName(i.param.name); });
 
 }  // namespace
 }  // namespace e2e
