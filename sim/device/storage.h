@@ -23,7 +23,10 @@
 // of its model: RAID models (supportraid="yes" in varninfo.conf) a 2.4 GiB
 // /dev/md0, the others a /dev/sda whose first partition has 4980480
 // sectors. In the installer environment that system device carries an
-// empty ext4 file system, as a freshly initialised disk does.
+// empty ext4 file system, as a freshly initialised disk does; on a running
+// system a 256 MiB ext4 file system holding the recovery patch of the
+// installed system in /.varn/patch (VERSION, zImage and their
+// checksum.varn).
 //
 // The device's /sbin/sfdisk reads the partition table of the disk it is
 // given ("-l -uS -N<n> /dev/<disk>" prints "/dev/<disk><n> START END

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "package/checksum_list.h"
 #include "sim_util.h"
 
 namespace sim::detail {
@@ -34,6 +35,11 @@ namespace {
 constexpr char kStorageDir[] = "/tmp/work/storage";
 constexpr std::uint64_t kSector = 512;
 constexpr unsigned long kTmpfsMagic = 0x01021994;
+// A running system's system partition: its file system's size, and its
+// recovery directory with an installed kernel image of this size.
+constexpr unsigned kSystemPartitionMib = 256;
+constexpr char kRecoveryDir[] = "/.varn/patch";
+constexpr size_t kInstalledKernelBytes = 64 * 1024;
 
 constexpr char kSfdiskFlavour[] = R"SH(#!/bin/sh
 # sfdisk as the device has it, for what the system asks of it:
@@ -416,6 +422,27 @@ void PrepareBootFileSystem(const DeviceOptions &o, const BootPartitionInfo &boot
     }
 }
 
+// The system partition of a running system: room to spare, and the
+// recovery patch of the installed system (its version record and a kernel
+// image) with their checksum list in /.varn/patch.
+FileSystemImage InstalledSystemPartition(int root_fd, const std::string &device)
+{
+    FileSystemImage fs(device);
+    fs.size_mib = kSystemPartitionMib;
+    std::string version;
+    UniqueFd fd(OpenInRoot(root_fd, "/etc.defaults/VERSION", O_RDONLY | O_CLOEXEC));
+    if (fd)
+        ReadAll(fd.get(), &version);
+    std::string kernel(kInstalledKernelBytes, '\0');
+    for (size_t i = 0; i < kernel.size(); ++i)
+        kernel[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    const std::string dir = std::string(kRecoveryDir) + "/";
+    fs.Put(dir + "VERSION", version);
+    fs.Put(dir + "zImage", kernel);
+    fs.Put(dir + "checksum.varn", ChecksumLine("VERSION", version, 0) + ChecksumLine("zImage", kernel, 0));
+    return fs;
+}
+
 }  // namespace
 
 std::map<std::string, std::pair<std::string, mode_t>> DefaultUsrFlavours()
@@ -476,11 +503,13 @@ void AttachStorage(int root_fd, const DeviceOptions &o)
                 system_device = "/dev/" + sda.name + "1";
             }
         }
-        // An installer finds a freshly initialised, empty system partition.
+        // An installer finds a freshly initialised, empty system partition;
+        // a running system's holds the recovery patch of what it installed.
         const bool formatted = std::any_of(file_systems.begin(), file_systems.end(),
                                            [&](const FileSystemImage &f) { return f.device == system_device; });
-        if (o.installer && !system_device.empty() && !formatted)
-            file_systems.push_back(FileSystemImage(system_device));
+        if (!system_device.empty() && !formatted)
+            file_systems.push_back(o.installer ? FileSystemImage(system_device)
+                                               : InstalledSystemPartition(root_fd, system_device));
     }
     std::optional<BootPartitionInfo> boot;
     if (o.boot.present)

@@ -18,6 +18,7 @@ const char kUsage[] =
     "                  [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...\n"
     "                  [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE|-]\n"
     "                  [--quiet] [--text LANG:KEY=VALUE]... [--cmdline TEXT] [--dyn-module N]\n"
+    "                  [--dual-head] [--hda1-size MIB]\n"
     "                  [storage options...] [--services DIR] [-- UPDATER-ARGS...]\n"
     "       devsim --help\n"
     "\n"
@@ -53,6 +54,10 @@ const char kUsage[] =
     "                          skip_uboot_upd a USB model's boot loader is not updated\n"
     "  --dyn-module N          /proc/sys/kernel/varn_dyn_module: non-zero says the system\n"
     "                          booted from its USB boot device (the USB road)\n"
+    "  --dual-head             a dual-head system (the marker /tmp/.dualhead): a failed\n"
+    "                          recovery-patch backup ends the update with 61\n"
+    "  --hda1-size MIB         the sample package's system archive holds MIB MiB once\n"
+    "                          extracted (not with --package)\n"
     "\n"
     "faults: syscall405.1=ERRNO, syscall405.0=ERRNO (a name such as EIO, or a number)\n";
 
@@ -63,6 +68,7 @@ void PrintUsage(std::FILE *out)
     std::fputs(kUsage, out);
     std::fputs(sim::kFlashFaultHelp, out);
     std::fputs(sim::kBootFaultHelp, out);
+    std::fputs(sim::kProgramFaultHelp, out);
     std::fputs(kStorageUsage, out);
     std::fputs(kServiceUsage, out);
 }
@@ -163,6 +169,15 @@ Args Parse(int argc, char **argv)
                 throw UsageError("--json needs a file, or - for standard output");
         } else if (opt == "--quiet") {
             a.quiet = true;
+        } else if (opt == "--dual-head") {
+            a.dual_head = true;
+        } else if (opt == "--hda1-size") {
+            const std::string v = value();
+            char *end = nullptr;
+            const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || *end || n == 0 || n > 64 * 1024)
+                throw UsageError("bad --hda1-size " + v);
+            a.hda1_mib = n;
         } else if (opt == "-h" || opt == "--help") {
             a.help = true;
             return a;
@@ -186,7 +201,8 @@ Args Parse(int argc, char **argv)
     try {
         sim::DeviceOptions probe;
         probe.model = a.model;
-        sim::ShimEnvironment(sim::ApplyFlashFaults(probe, sim::ApplyBootFaults(probe, a.faults)));
+        sim::ShimEnvironment(
+            sim::ApplyProgramFaults(probe, sim::ApplyFlashFaults(probe, sim::ApplyBootFaults(probe, a.faults))));
         for (const std::string &part : a.locked)
             if (probe.Kernel().layout.IndexOf(part) < 0) {
                 std::string names;
@@ -198,6 +214,8 @@ Args Parse(int argc, char **argv)
     } catch (const std::invalid_argument &e) {
         throw UsageError(e.what());
     }
+    if (a.hda1_mib && a.package)
+        throw UsageError("--hda1-size changes the sample package; not with --package");
     return a;
 }
 

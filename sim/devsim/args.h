@@ -2,6 +2,7 @@
 #ifndef SIM_DEVSIM_ARGS_H
 #define SIM_DEVSIM_ARGS_H
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -43,6 +44,8 @@ struct Args {
     std::optional<std::string> keep;
     std::optional<std::string> json;  // "-": standard output
     bool quiet = false;
+    bool dual_head = false;        // the marker /tmp/.dualhead
+    std::uint64_t hda1_mib = 0;    // the sample's system archive, extracted
     std::vector<std::string> updater_args;
     StorageArgs storage;
     ServiceArgs services;

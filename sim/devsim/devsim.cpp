@@ -3,7 +3,7 @@
 //   devsim run [--model flash|emmc|usb] [--package DIR] [--installer]
 //              [--volume-size MIB] [--set PATH:KEY=VALUE]... [--put HOSTFILE:PATH]...
 //              [--fail NAME=VALUE]... [--locked PART]... [--keep DIR] [--json FILE|-]
-//              [--quiet] [storage options (storage_args.h)...]
+//              [--quiet] [--dual-head] [--hda1-size MIB] [storage options (storage_args.h)...]
 //              [--services DIR (service_args.h)] [-- UPDATER-ARGS...]
 //   devsim --help
 //
@@ -106,18 +106,24 @@ int Run(const devsim::Args &a)
     if (a.volume_mib)
         opts.AddVolume("/volume1", a.volume_mib);
     const std::vector<std::string> shim_faults =
-        sim::ApplyFlashFaults(opts, sim::ApplyBootFaults(opts, a.faults));
+        sim::ApplyProgramFaults(opts, sim::ApplyFlashFaults(opts, sim::ApplyBootFaults(opts, a.faults)));
     for (const std::string &part : a.locked)
         opts.Kernel().locked.push_back(part);
     if (a.cmdline)
         opts.SetProc("cmdline", *a.cmdline + "\n");
     if (a.dyn_module)
         opts.Kernel().dyn_module = *a.dyn_module;
+    if (a.dual_head)
+        opts.Put("/tmp/.dualhead", "");
     devsim::ApplyStorageArgs(a.storage, &opts);
     devsim::ApplyServiceArgs(a.services, &opts);
 
     sim::UpdateSetup setup;
     setup.package_dir = a.package;
+    if (a.hda1_mib) {
+        setup.package = sim::SamplePackageFor(a.model);
+        sim::SetSystemArchiveSize(*setup.package, a.hda1_mib << 20);
+    }
     setup.updater_binary = BuiltProgram("updater/updater");
     setup.shim_library = BuiltProgram("sim/shim/libvarnshim.so");
     for (const std::string &p : {setup.updater_binary, setup.shim_library})
@@ -152,6 +158,8 @@ int Run(const devsim::Args &a)
         report.media.push_back(w->After(dev, o));
     report.services = devsim::ReadServiceLayers(dev);
     report.services_given = a.services.dir.has_value();
+    report.placement = sim::PlacementResults(dev);
+    report.recovery = sim::RecoveryDirectory(dev, &report.recovery_list);
     if (a.keep) {
         try {
             report.root = dev.KeepTo(*a.keep);

@@ -155,6 +155,29 @@ void ProgressBar::Finish()
     drawn_ = false;
 }
 
+namespace {
+
+// The files with their sizes and checksums, for the JSON and the report.
+std::string JsonFiles(const std::vector<sim::FileSum> &files)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < files.size(); ++i)
+        out += (i ? ",\n    " : "\n    ") + std::string("{\"name\": ") + JsonString(files[i].name) +
+               ", \"size\": " + std::to_string(files[i].size) + ", \"cksum\": " +
+               std::to_string(files[i].cksum) + "}";
+    return out + (files.empty() ? "]" : "\n  ]");
+}
+
+void PrintFiles(std::FILE *out, const char *title, const std::vector<sim::FileSum> &files)
+{
+    std::fprintf(out, "%s%s\n", title, files.empty() ? " (none)" : "");
+    for (const auto &f : files)
+        std::fprintf(out, "  %-40s %12llu  %u\n", f.name.c_str(), static_cast<unsigned long long>(f.size),
+                     f.cksum);
+}
+
+}  // namespace
+
 void PrintReport(std::FILE *out, const RunReport &r)
 {
     const sim::UpdateOutcome &o = *r.outcome;
@@ -201,6 +224,11 @@ void PrintReport(std::FILE *out, const RunReport &r)
             std::fprintf(out, "  %-24s %10zu bytes  cksum %u\n", f.name.c_str(), f.content.size(), f.cksum);
     }
     std::fprintf(out, "install flag:   %d\n", o.install_flag);
+    PrintFiles(out, "placed on /volume1:", r.placement);
+    if (r.recovery)
+        PrintFiles(out, "recovery directory /.varn/patch of the system partition:", *r.recovery);
+    else
+        std::fprintf(out, "recovery directory /.varn/patch of the system partition: (none)\n");
 
     // A fault that never met its request tested nothing.
     if (!o.unfired_faults.empty()) {
@@ -271,6 +299,9 @@ std::string Json(const RunReport &r)
     j << "  \"services\": {\"definition\": " << JsonArray(r.services.definition)
       << ", \"error\": " << JsonArray(r.services.error) << ", \"override\": " << JsonObject(r.services.override_layer)
       << ", \"run\": " << JsonObject(r.services.run) << "},\n";
+    j << "  \"placement\": " << JsonFiles(r.placement) << ",\n";
+    j << "  \"recovery\": " << (r.recovery ? JsonFiles(*r.recovery) : "null") << ",\n";
+    j << "  \"recovery_list\": " << (r.recovery ? JsonString(r.recovery_list) : "null") << ",\n";
     // What the run did to the storage: "flash", "boot_partition".
     for (const MediaOutcome &m : r.media) {
         std::string key = m.label;

@@ -4,6 +4,7 @@
 #define SIM_DEVSIM_REPORT_H
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct RunReport {
     std::string keep_error;  // why it could not be kept, or ""
     ServiceLayers services;  // the service configuration after the run
     bool services_given = false;  // --services: the report lists it
+    // What the post-action left: the results on /volume1 and the recovery
+    // directory of the system partition (none: it has none) with its list.
+    std::vector<sim::FileSum> placement;
+    std::optional<std::vector<sim::FileSum>> recovery;
+    std::string recovery_list;
 };
 
 // "[#####-----]  P   45%  flash", drawn over itself; a failure shows the

@@ -121,7 +121,8 @@ std::uint64_t MakeArchive(const ArchiveSpec &spec, const fs::path &out, const fs
     RunTool({"tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner",
              "-C", stage.string(), "-cf", tar.string(), "."});
     const std::uint64_t tar_size = fs::file_size(tar);
-    RunTool({"xz", "-z", "-c", "-T1", tar.string()}, out.string());
+    // The fastest preset: noise does not compress at any level.
+    RunTool({"xz", "-z", "-c", "-T1", "-0", tar.string()}, out.string());
     return tar_size;
 }
 
@@ -160,6 +161,12 @@ std::string PackageChecksumList(const fs::path &dir, const std::vector<std::stri
 }
 
 }  // namespace
+
+void SetSystemArchiveSize(PackageSpec &spec, std::uint64_t bytes)
+{
+    spec.hda1.present = true;
+    spec.hda1.files = {{"hda1/system.img", bytes}};
+}
 
 PackageSpec SamplePackageSpec(std::string unique)
 {

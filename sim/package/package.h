@@ -125,6 +125,10 @@ PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir);
 // The strings file of one language: key="value" lines in key order.
 std::string StringsText(const std::map<std::string, std::string> &texts);
 
+// A system archive of about `bytes` bytes once extracted (one member), in
+// place of the sample's small one.
+void SetSystemArchiveSize(PackageSpec &spec, std::uint64_t bytes);
+
 // The VERSION text that BuildPackage writes for the spec and sizes.
 std::string VersionText(const PackageSpec &spec, const PackageInfo &sizes,
                         std::map<std::string, std::string> *keys = nullptr);

@@ -4,8 +4,10 @@
  *
  *  - system call 405: answers ENOSYS, as a kernel without the call does, or
  *    the errno that the test chose for argument 1 / argument 0;
- *  - sleep, usleep, nanosleep, clock_nanosleep: recorded and cut short, so
- *    that steps that wait seconds on the device take milliseconds here;
+ *  - sleep, usleep, nanosleep, clock_nanosleep, and the timeout of poll and
+ *    ppoll: recorded and cut short, so that steps that wait seconds on the
+ *    device take milliseconds here (a poll still returns at once when one
+ *    of its descriptors is ready);
  *  - the progress file: every value written to it is recorded when the
  *    writer lets go of the file (unlock followed by close), so a test sees
  *    each progress line in order, not only the last;
@@ -21,7 +23,8 @@
  *
  * Every event is appended as one tab-separated line to the journal file:
  *     405      <pid> <argument> <errno returned, 0 for success>
- *     sleep    <pid> <function> <requested microseconds>
+ *     sleep    <pid> <function> <requested microseconds>   (poll, ppoll:
+ *              only timeouts above zero)
  *     progress <pid> <file content, with \t \n \\ escaped>
  *     tcsetattr <pid> <terminal path> <optional actions> <input speed>
  *               <output speed> <iflag> <oflag> <cflag> <lflag>
@@ -51,6 +54,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -311,6 +316,48 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, stru
     if (rem && !(flags & TIMER_ABSTIME))
         rem->tv_sec = rem->tv_nsec = 0;
     return 0;
+}
+
+/* A poll that waits: the timeout cut like a sleep, the descriptors watched
+ * as asked. */
+int poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+    static int (*real)(struct pollfd *, nfds_t, int);
+    if (!real)
+        real = (int (*)(struct pollfd *, nfds_t, int))next_symbol("poll");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (g_active && timeout > 0) {
+        journal("sleep\t%d\tpoll\t%lld", (int)getpid(), (long long)timeout * 1000LL);
+        const long long max_ms = g_sleep_max_us / 1000;
+        if (timeout > max_ms)
+            timeout = (int)max_ms;
+    }
+    return real(fds, nfds, timeout);
+}
+
+int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *tmo, const sigset_t *sigmask)
+{
+    static int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    if (!real)
+        real = (int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))next_symbol(
+            "ppoll");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct timespec cut;
+    if (g_active && tmo && (tmo->tv_sec > 0 || tmo->tv_nsec > 0)) {
+        const long long us = ts_to_us(tmo);
+        journal("sleep\t%d\tppoll\t%lld", (int)getpid(), us);
+        const long long max = us < g_sleep_max_us ? us : g_sleep_max_us;
+        cut.tv_sec = (time_t)(max / 1000000);
+        cut.tv_nsec = (long)(max % 1000000) * 1000;
+        tmo = &cut;
+    }
+    return real(fds, nfds, tmo, sigmask);
 }
 
 /* ---- the progress file ---------------------------------------------------- */

@@ -198,6 +198,22 @@ std::vector<std::string> ApplyBootFaults(DeviceOptions &opts, const std::vector<
     return rest;
 }
 
+std::vector<std::string> ApplyProgramFaults(DeviceOptions &opts, const std::vector<std::string> &faults)
+{
+    static const char *const kPrograms[] = {"xz=", "cksum=", "cp=", "mv="};
+    std::vector<std::string> rest;
+    for (const std::string &f : faults) {
+        bool program = false;
+        for (const char *p : kPrograms)
+            program = program || f.rfind(p, 0) == 0;
+        if (program)
+            AddProgramFault(opts, f);
+        else
+            rest.push_back(f);
+    }
+    return rest;
+}
+
 const BootFile *BootPartitionView::Find(const std::string &name) const
 {
     for (const BootFile &f : files)
@@ -233,6 +249,48 @@ std::string Unhex(const std::string &hex)
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Size and checksum of a file of the root, read from the host.
+std::optional<FileSum> SumOf(const Device &dev, const std::string &device_path, std::string name)
+{
+    std::ifstream in(dev.HostPath(device_path), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    FileSum sum;
+    sum.name = std::move(name);
+    std::uint32_t crc = 0;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto n = static_cast<std::size_t>(in.gcount());
+        crc = PosixCksumUpdate(crc, reinterpret_cast<const unsigned char *>(buf.data()), n);
+        sum.size += n;
+    }
+    sum.cksum = PosixCksumFinish(crc, sum.size);
+    return sum;
+}
+
+// The regular files under a directory of the root, relative and sorted.
+std::vector<FileSum> SumsUnder(const Device &dev, const std::string &dir, const std::string &prefix)
+{
+    std::vector<FileSum> out;
+    std::error_code ec;
+    const fs::path host = dev.HostPath(dir);
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(host, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file() && !it->is_symlink())
+            names.push_back(it->path().lexically_relative(host).string());
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names)
+        if (auto sum = SumOf(dev, dir + "/" + n, prefix + n))
+            out.push_back(*sum);
     return out;
 }
 
@@ -293,6 +351,44 @@ BootPartitionView ReadBootPartition(Device &dev)
         view.files.push_back(std::move(f));
     }
     return view;
+}
+
+std::vector<FileSum> PlacementResults(Device &dev, const std::string &volume)
+{
+    std::vector<FileSum> out;
+    for (const char *name : {"VarnUpgrade.tar", "VarnUpgrade.tar.gz"})
+        if (dev.Exists(volume + "/" + name) && !dev.IsDir(volume + "/" + name))
+            if (auto sum = SumOf(dev, volume + "/" + name, name))
+                out.push_back(*sum);
+    if (dev.IsDir(volume + "/VarnUpgradePackages"))
+        for (FileSum &f : SumsUnder(dev, volume + "/VarnUpgradePackages", "VarnUpgradePackages/"))
+            out.push_back(std::move(f));
+    for (const char *name : {"VarnUpgradeIndexdb.txz", "VarnUpgradeVarnhdpackImg.txz", "checksum.varn"})
+        if (dev.Exists(volume + "/" + name) && !dev.IsDir(volume + "/" + name))
+            if (auto sum = SumOf(dev, volume + "/" + name, name))
+                out.push_back(*sum);
+    return out;
+}
+
+std::optional<std::vector<FileSum>> RecoveryDirectory(Device &dev, std::string *list)
+{
+    const bool raid = dev.TryReadFile("/etc.defaults/varninfo.conf").value_or("").find("supportraid=\"yes\"") !=
+                      std::string::npos;
+    const std::string device = raid ? "/dev/md0" : "/dev/sda1";
+    constexpr char kMount[] = "/.sim/system-partition";
+    const RunResult m = dev.Run({"/bin/sh", "-c", std::string("mkdir -p ") + kMount + " && mount -o ro " + device +
+                                                       " " + kMount});
+    if (!m.ok())
+        return std::nullopt;
+    std::optional<std::vector<FileSum>> out;
+    const std::string dir = std::string(kMount) + "/.varn/patch";
+    if (dev.IsDir(dir)) {
+        out = SumsUnder(dev, dir, "");
+        if (list)
+            *list = dev.TryReadFile(dir + "/checksum.varn").value_or("");
+    }
+    dev.Run({"/bin/umount", kMount});
+    return out;
 }
 
 PackageSpec SamplePackageFor(Model model)
@@ -361,6 +457,13 @@ void PrepareUpdate(DeviceOptions &opts, const UpdateSetup &setup)
     const std::string shim =
         setup.shim_library.empty() ? BuildTreePath("sim/shim/libvarnshim.so") : setup.shim_library;
     opts.PutHostFile(dir + "/updater", updater, 0755);
+    // The package's checksum list vouches for the updater it ships too.
+    const std::string list = dir + "/checksum.varn";
+    for (auto &[path, entry] : opts.entries) {
+        if (path == list && entry.kind == DeviceOptions::Entry::File &&
+            entry.content.find(" updater ") == std::string::npos)
+            entry.content += ChecksumLine("updater", ReadHostFileText(updater), 0);
+    }
     // Open to every user: a test may run the updater unprivileged.
     opts.MakeDir(fs::path(kShimDevicePath).parent_path().string(), 01777);
     opts.PutHostFile(kShimDevicePath, shim, 0755);

@@ -147,6 +147,29 @@ inline constexpr char kBootFaultHelp[] =
     "        boot.copy=FILE                  FILE on the boot partition cannot be replaced\n"
     "        boot.full=1                     the boot partition has no free space\n";
 
+// Faults of the device's programs ("xz=kill@1M", see AddProgramFault in
+// device/device.h) put into the options; returns the other faults. Throws
+// std::invalid_argument for a malformed one.
+std::vector<std::string> ApplyProgramFaults(DeviceOptions &opts, const std::vector<std::string> &faults);
+
+// One file as the device holds it: its path relative to the directory
+// looked at, size and POSIX checksum (as the device's cksum prints it).
+struct FileSum {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t cksum = 0;
+};
+// The placement's results on a volume (VarnUpgrade.tar, VarnUpgrade.tar.gz,
+// the files in VarnUpgradePackages, VarnUpgradeIndexdb.txz,
+// VarnUpgradeVarnhdpackImg.txz) and its checksum.varn, those present, in
+// that order.
+std::vector<FileSum> PlacementResults(Device &dev, const std::string &volume = "/volume1");
+// The recovery directory /.varn/patch of the system partition (/dev/md0 on
+// RAID models, else /dev/sda1), mounted read-only for the look; nullopt
+// when the partition cannot be mounted or has no such directory. Sorted by
+// name; the list's text in *list when asked.
+std::optional<std::vector<FileSum>> RecoveryDirectory(Device &dev, std::string *list = nullptr);
+
 // The pieces, for callers that run the updater themselves.
 void AddShimEnvironment(RunOptions &options, const std::vector<std::string> &faults);
 UpdateOutcome CollectOutcome(Device &dev, RunResult run);

@@ -120,7 +120,12 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
     EXPECT_NE(j.find("\"exit\": 0,"), std::string::npos) << j;
     // The sample package of a flash model writes the flash.
     EXPECT_NE(j.find("\"progress\": [\"A:10\", \"P:0\", \"P:10\", \"P:20\", \"P:30\", "), std::string::npos) << j;
-    EXPECT_NE(j.find("\"P:100\", \"C:0\", \"C:100\", \"R:0\", \"R:0\"]"), std::string::npos) << j;
+    EXPECT_NE(j.find("\"P:100\", \"C:0\", "), std::string::npos) << j;
+    EXPECT_NE(j.find("\"C:70\", \"C:100\", \"R:0\", \"R:0\"]"), std::string::npos) << j;
+    // The post-action's results: the archive decompressed on the volume,
+    // and the recovery directory of the system partition.
+    EXPECT_NE(j.find("\"placement\": [\n    {\"name\": \"VarnUpgrade.tar\", \"size\": "), std::string::npos) << j;
+    EXPECT_NE(j.find("\"recovery\": ["), std::string::npos) << j;
     EXPECT_NE(j.find("\"progress_final\": \"R:0\""), std::string::npos) << j;
     EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
                      "\"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
