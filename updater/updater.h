@@ -429,14 +429,34 @@ int UPDTEmmcBootRestore(void);
 
 /* ---- System archive placement and recovery-patch backup ------------------ */
 
-/* Seam (updater/pending_archive_placement.cpp): the system archive and the
- * package files onto the volume; 0 or -1. The stand-in logs that placing
- * the archive is not available in this build and returns 0; it moves
- * nothing. */
+/* The system archive in the updater directory and its results on the
+ * volume; the checksum list beside the archive. */
+#define UPDT_ARCHIVE_NAME "hda1.tgz"
+#define UPDT_RESULT_TAR "VarnUpgrade.tar"
+#define UPDT_RESULT_TGZ "VarnUpgrade.tar.gz"
+#define UPDT_RESULT_PACKAGES "VarnUpgradePackages"
+#define UPDT_RESULT_INDEXDB "VarnUpgradeIndexdb.txz"
+#define UPDT_RESULT_HDPACK "VarnUpgradeVarnhdpackImg.txz"
+#define UPDT_CKSUM_LIST_NAME "checksum.varn"
+/* The volume must keep this much (KiB) beyond the extracted sizes for the
+ * archive to be decompressed there. */
+#define UPDT_EXTRACT_HEADROOM_KB 10240
+/* Where the decompression's progress ends; the placement then writes it. */
+#define UPDT_EXTRACT_PROGRESS_MAX 70
+
+/* Moves "hda1.tgz" onto the volume as VarnUpgrade.tar.gz, or decompresses
+ * it there as VarnUpgrade.tar (blExtract, or room for the extracted sizes),
+ * writes the one-line checksum list beside it and moves the package files
+ * next to it. 0, or -1 after the results were removed again. */
 int UPDTMoveOrExtractPatch(const UPDT_PATCH_VERSION *pVer, int blExtract);
-/* Seam (same file): removes the placement's results from the volume. The
- * stand-in only logs. */
+/* Removes the placement's results from the volume (not the list). */
 void UPDTRemoveUpgradeFiles(void);
+/* The progress value of a decompression whose result has llBytes bytes so
+ * far, for an archive of llExtractKiB KiB once extracted: 0 to 70. */
+int UPDTExtractProgress(int64_t llBytes, int64_t llExtractKiB);
+/* Writes "checksum.varn" beside the archive: the cksum line of its bare
+ * name, size plus sample offset, sample. 0 or -1 (logged). */
+int UPDTWriteArchiveChecksum(const char *szArchive);
 /* Seam (updater/pending_recover_patch_backup.cpp): copies the system patch
  * files into the recovery directory; 0 or -1. The stand-in logs that the
  * backup is not available in this build and returns 0. */

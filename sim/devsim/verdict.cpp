@@ -111,9 +111,18 @@ private:
 // it holds after it and what the package brought.
 class BootPartitionWatch : public MediaWatch {
 public:
-    explicit BootPartitionWatch(sim::Device &dev) : before_(sim::ReadBootPartition(dev)) {}
+    explicit BootPartitionWatch(sim::Device &dev) : before_(sim::ReadBootPartition(dev))
+    {
+        // The package's files as they are before the run: its post-action
+        // moves some of them onto the volume.
+        const std::string dir = sim::kUpdaterDir;
+        for (const std::string &name : dev.ListDir(dir))
+            if (!dev.IsDir(dir + "/" + name))
+                if (auto sum = sim::SumOfFile(dev, dir + "/" + name, name))
+                    package_.push_back(*sum);
+    }
 
-    MediaOutcome After(sim::Device &dev, const sim::UpdateOutcome &o) override
+    MediaOutcome After(sim::Device &, const sim::UpdateOutcome &o) override
     {
         MediaOutcome out;
         out.label = "boot partition";
@@ -138,7 +147,9 @@ public:
                     return l.find("Restoring [" + name + "]") != std::string::npos;
                 });
                 state = restored ? kRestored : kUntouched;
-            } else if (dev.TryReadFile(std::string(sim::kUpdaterDir) + "/" + name) == is->content) {
+            } else if (std::any_of(package_.begin(), package_.end(), [&](const sim::FileSum &f) {
+                           return f.name == name && f.size == is->content.size() && f.cksum == is->cksum;
+                       })) {
                 state = kInstalled;
             }
             out.parts.emplace_back(name, state);
@@ -152,6 +163,7 @@ public:
 
 private:
     sim::BootPartitionView before_;
+    std::vector<sim::FileSum> package_;
 };
 
 class NoBootPartition : public MediaWatch {

@@ -353,6 +353,11 @@ BootPartitionView ReadBootPartition(Device &dev)
     return view;
 }
 
+std::optional<FileSum> SumOfFile(const Device &dev, const std::string &path, std::string name)
+{
+    return SumOf(dev, path, std::move(name));
+}
+
 std::vector<FileSum> PlacementResults(Device &dev, const std::string &volume)
 {
     std::vector<FileSum> out;

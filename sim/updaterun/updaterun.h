@@ -159,6 +159,9 @@ struct FileSum {
     std::uint64_t size = 0;
     std::uint32_t cksum = 0;
 };
+// The size and checksum of a file of the device, under the given name;
+// nullopt when it cannot be read.
+std::optional<FileSum> SumOfFile(const Device &dev, const std::string &path, std::string name);
 // The placement's results on a volume (VarnUpgrade.tar, VarnUpgrade.tar.gz,
 // the files in VarnUpgradePackages, VarnUpgradeIndexdb.txz,
 // VarnUpgradeVarnhdpackImg.txz) and its checksum.varn, those present, in

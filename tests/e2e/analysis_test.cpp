@@ -233,12 +233,16 @@ std::vector<Scenario> Scenarios()
                         s.opts.volumes.clear();
                         s.opts.AddVolume("/volumeUSB1", 256);
                         s.update.updater_dir = "/volumeUSB1/upd@te";
+                        // Not a mount: only the placement's target.
+                        s.opts.MakeDir("/volume1");
                     }})),
         Passes("no volume at all", sim::Model::Flash,
                All({PackageKey("packageextractsize", "300000"),
                     [](Setup &s) {
                         s.opts.volumes.clear();
                         s.update.updater_dir = "/var/upd@te";
+                        // Not a mount: only the placement's target.
+                        s.opts.MakeDir("/volume1");
                     }})),
         Refused("read-only volume does not count", sim::Model::Flash,
                 All({PackageKey("packageextractsize", "300000"), Volume1Avail(1000),

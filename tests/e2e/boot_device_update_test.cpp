@@ -65,7 +65,19 @@ protected:
     }
     Files Installed() const { return sim::InstalledBootFiles(opts_.model); }
 
-    std::string PackageFile(const std::string &name) { return Device().ReadFile(std::string(sim::kUpdaterDir) + "/" + name); }
+    // A file of the package as it was put into the device: the post-action
+    // moves some of them out of the updater directory.
+    std::string PackageFile(const std::string &name)
+    {
+        Device();
+        const std::string path = std::string(sim::kUpdaterDir) + "/" + name;
+        const std::string *content = nullptr;
+        for (const auto &[p, entry] : opts_.entries)
+            if (p == path && entry.kind == sim::DeviceOptions::Entry::File)
+                content = &entry.content;  // the last one counts
+        EXPECT_TRUE(content) << "no package file " << name;
+        return content ? *content : std::string();
+    }
 
     // The package's checksum lines for these names, in this order, as grep
     // selects them.
@@ -129,8 +141,9 @@ TEST_F(BootDeviceUpdate, UsbNormalUpdateInstallsTheArchivesAndTheirListThenTheBo
     Fresh(sim::Model::Usb);
     const sim::UpdateOutcome o = Run({});
     ASSERT_EQ(o.exit, 0) << Describe(o);
-    EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0",
-                                 "C:100", "R:0", "R:0"}));
+    EXPECT_EQ(WithoutDecompressionSamples(o.progress),
+              (Lines{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70", "C:100",
+                     "R:0", "R:0"}));
     EXPECT_EQ(o.history.front(), kStart);
     EXPECT_EQ(o.history.back(), kCongrats);
     // hda1.tgz leaves the USB boot partition; the other two come from the
@@ -317,12 +330,13 @@ TEST_F(BootDeviceUpdate, EmmcNormalUpdateWritesTheBootPartitionThenTheFlash)
                         "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:80"};
     ASSERT_GT(o.progress.size(), head.size() + 5) << Describe(o);
     EXPECT_EQ(Lines(o.progress.begin(), o.progress.begin() + static_cast<long>(head.size())), head);
-    const Lines tail = {"P:100", "C:0", "C:100", "R:0", "R:0"};
-    EXPECT_EQ(Lines(o.progress.end() - static_cast<long>(tail.size()), o.progress.end()), tail);
+    const Lines progress = WithoutDecompressionSamples(o.progress);
+    const Lines tail = {"P:100", "C:0", "C:70", "C:100", "R:0", "R:0"};
+    EXPECT_EQ(Lines(progress.end() - static_cast<long>(tail.size()), progress.end()), tail);
     int last = 60;
-    for (size_t i = head.size(); i < o.progress.size() - tail.size(); ++i) {
-        const int v = std::stoi(o.progress[i].substr(2));
-        EXPECT_GE(v, last) << o.progress[i];
+    for (size_t i = head.size(); i < progress.size() - tail.size(); ++i) {
+        const int v = std::stoi(progress[i].substr(2));
+        EXPECT_GE(v, last) << progress[i];
         last = v;
     }
     // All three archives are copied onto an eMMC boot partition.

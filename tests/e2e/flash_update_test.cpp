@@ -167,10 +167,15 @@ TEST_F(FlashUpdate, SamplePackageWritesEveryImageAtItsFisPosition)
     const Lines head = {"A:10", "P:0", "P:10", "P:20", "P:30", "P:35", "P:40", "P:45", "P:50", "P:55", "P:60"};
     ASSERT_GT(o.progress.size(), head.size() + 5) << Describe(o);
     EXPECT_EQ(Lines(o.progress.begin(), o.progress.begin() + static_cast<long>(head.size())), head);
-    const Lines tail = {"P:100", "C:0", "C:100", "R:0", "R:0"};
+    // Then the post-action: C:0, the decompression of the system archive
+    // (its own values), C:70, C:100, and the end.
+    const auto post = std::find(o.progress.begin(), o.progress.end(), "C:0");
+    ASSERT_NE(post, o.progress.end()) << Describe(o);
+    EXPECT_EQ(*(post - 1), "P:100");
+    const Lines tail = {"C:70", "C:100", "R:0", "R:0"};
     EXPECT_EQ(Lines(o.progress.end() - static_cast<long>(tail.size()), o.progress.end()), tail);
     int last = 60;
-    for (size_t i = head.size(); i < o.progress.size() - 4; ++i) {
+    for (size_t i = head.size(); i < static_cast<size_t>(post - o.progress.begin()); ++i) {
         ASSERT_EQ(o.progress[i].substr(0, 2), "P:") << o.progress[i];
         const int v = std::stoi(o.progress[i].substr(2));
         EXPECT_GE(v, last) << "progress goes back at " << i << ": " << Describe(o);

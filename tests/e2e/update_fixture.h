@@ -106,6 +106,31 @@ protected:
         return out;
     }
 
+    // The progress without the decompression's own samples: the values
+    // that follow the growth of the archive on the volume, between the
+    // post-action's C:0 and the C:70 of the placed archive (or the failure's
+    // negative value), are left out, so a placement shows as C:0, C:70,
+    // C:100.
+    static Lines WithoutDecompressionSamples(const Lines &progress)
+    {
+        const auto begin = std::find(progress.begin(), progress.end(), "C:0");
+        if (begin == progress.end())
+            return progress;
+        auto end = std::find(progress.rbegin(), progress.rend(), "C:70").base();
+        if (end <= begin + 1)
+            end = std::find_if(begin, progress.end(), [](const std::string &p) { return p.rfind("C:-", 0) == 0; });
+        else
+            --end;  // at the C:70
+        if (end == progress.end())
+            return progress;
+        Lines out(progress.begin(), begin + 1);
+        for (auto it = begin + 1; it != end; ++it)
+            if (it->rfind("C:", 0) != 0)
+                out.push_back(*it);
+        out.insert(out.end(), end, progress.end());
+        return out;
+    }
+
     static std::string Describe(const sim::UpdateOutcome &o)
     {
         std::ostringstream s;

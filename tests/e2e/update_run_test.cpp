@@ -41,7 +41,9 @@ TEST_F(UpdateRun, NormalRunPassesTheAnalysisAndPostActionPlaces)
 {
     const sim::UpdateOutcome o = Run({});
     EXPECT_EQ(o.exit, 0) << Describe(o);
-    EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"})) << Describe(o);
+    // C:0, the decompression's own values, C:70 once placed, C:100.
+    EXPECT_EQ(WithoutDecompressionSamples(o.progress), (Lines{"C:0", "C:70", "C:100", "R:0", "R:0"}))
+        << Describe(o);
     EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
     // The analysis passed (version policy, volume rule) before the steps of
     // later work, which are reached at their places, in order.
@@ -49,7 +51,7 @@ TEST_F(UpdateRun, NormalRunPassesTheAnalysisAndPostActionPlaces)
                                 kCongrats}));
     const int analysis = LogIndex(o, "CheckPackageSize, err=0");
     const int backup = LogIndex(o, "UPDTBackupRecoverPatch: recovery-patch backup not available");
-    const int place = LogIndex(o, "UPDTMoveOrExtractPatch: placing the system archive not available");
+    const int place = LogIndex(o, "checksum of /volume1/VarnUpgrade.tar is written");
     const int finish = LogIndex(o, "==== Finish updater post-action ====");
     EXPECT_GE(analysis, 0) << Describe(o);
     EXPECT_LT(analysis, backup);
@@ -67,7 +69,7 @@ TEST_F(UpdateRun, SmallUpdateChecksTheUniqueOnlyAndSkipsThePostAction)
     EXPECT_FALSE(Logged(o, "orgBuildNumber"));
     EXPECT_FALSE(Logged(o, "CheckPackageSize"));
     EXPECT_FALSE(Logged(o, "fail to analyze smallupdate Unique"));
-    EXPECT_FALSE(Logged(o, "UPDTMoveOrExtractPatch"));
+    EXPECT_FALSE(Logged(o, "hda1.tgz"));
     EXPECT_EQ(o.progress, (Lines{"C:0", "C:100", "R:0", "R:0"}));
 }
 
