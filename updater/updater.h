@@ -457,9 +457,11 @@ int UPDTExtractProgress(int64_t llBytes, int64_t llExtractKiB);
 /* Writes "checksum.varn" beside the archive: the cksum line of its bare
  * name, size plus sample offset, sample. 0 or -1 (logged). */
 int UPDTWriteArchiveChecksum(const char *szArchive);
-/* Seam (updater/pending_recover_patch_backup.cpp): copies the system patch
- * files into the recovery directory; 0 or -1. The stand-in logs that the
- * backup is not available in this build and returns 0. */
+/* The recovery directory under the system partition's root. */
+#define UPDT_RECOVERY_DIR "/.varn/patch"
+/* Copies the system patch files of the updater directory (the working
+ * directory) with their checksum lines into the recovery directory of the
+ * system partition, mounted at /tmpRoot for the step; 0 or -1. */
 int UPDTBackupRecoverPatch(void);
 
 /* ---- Pre-check, hooks, on-disk checks, upgrade-reason reset -------------- */

@@ -50,7 +50,7 @@ TEST_F(UpdateRun, NormalRunPassesTheAnalysisAndPostActionPlaces)
     EXPECT_EQ(o.history, (Lines{kStart, "Upgrade from version 6.2.7000 to version 6.2.1.7321",
                                 kCongrats}));
     const int analysis = LogIndex(o, "CheckPackageSize, err=0");
-    const int backup = LogIndex(o, "UPDTBackupRecoverPatch: recovery-patch backup not available");
+    const int backup = LogIndex(o, "successfully backup image for System Migration");
     const int place = LogIndex(o, "checksum of /volume1/VarnUpgrade.tar is written");
     const int finish = LogIndex(o, "==== Finish updater post-action ====");
     EXPECT_GE(analysis, 0) << Describe(o);
