@@ -22,19 +22,24 @@ namespace sim {
 
 namespace checksum_detail {
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable()
+// Eight tables for eight bytes a step: kCrcTables[0] is the plain byte
+// table, kCrcTables[k][i] the effect of byte i followed by k zero bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeCrcTables()
 {
-    std::array<std::uint32_t, 256> t{};
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i << 24;
         for (int k = 0; k < 8; ++k)
             c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (int k = 1; k < 8; ++k)
+        for (std::uint32_t i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     return t;
 }
 
-inline constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
+inline constexpr std::array<std::array<std::uint32_t, 256>, 8> kCrcTables = MakeCrcTables();
 
 }  // namespace checksum_detail
 
@@ -42,8 +47,15 @@ inline constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 // with the total length.
 inline std::uint32_t PosixCksumUpdate(std::uint32_t crc, const unsigned char *p, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i)
-        crc = (crc << 8) ^ checksum_detail::kCrcTable[((crc >> 24) ^ p[i]) & 0xFF];
+    const auto &t = checksum_detail::kCrcTables;
+    for (; n >= 8; n -= 8, p += 8) {
+        crc ^= static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+               static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+        crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n > 0; --n, ++p)
+        crc = (crc << 8) ^ t[0][((crc >> 24) ^ *p) & 0xFF];
     return crc;
 }
 
