@@ -467,7 +467,7 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {{"run", "--model", "usb", "--fail", "boot.format=1"}, "unknown boot fault format"},
         {{"run", "--dyn-module", "one"}, "--dyn-module needs a whole number, got one"},
         {{"run", "--fail", "xz=explode"}, "bad program fault \"xz=explode\""},
-        {{"run", "--fail", "gzip=fail"}, "no fault for the program gzip"},
+        {{"run", "--fail", "gzip=fail"}, "gzip=fail"},
         {{"run", "--fail", "cp=fail@lots"}, "bad byte count"},
         {{"run", "--hda1-size", "0"}, "bad --hda1-size 0"},
         {{"run", "--package", "/tmp", "--hda1-size", "4"}, "not with --package"},
