@@ -111,9 +111,10 @@ TEST_F(Placement, DecompressedWithRoomFollowingTheResult)
     const sim::UpdateOutcome o = Run({});
     ASSERT_EQ(o.exit, 0) << Describe(o);
     // C:0 of the post-action, the samples of the growing result (never
-    // falling, never above 70), C:70 after it, C:100 at its end.
+    // falling, never above 70; none when xz ends before the first look),
+    // C:70 after it, C:100 at its end.
     const std::vector<int> c = DecompressionProgress(o);
-    ASSERT_GE(c.size(), 4u) << Describe(o);
+    ASSERT_GE(c.size(), 3u) << Describe(o);
     EXPECT_EQ(c.front(), 0);
     EXPECT_EQ(c[c.size() - 2], 70);
     EXPECT_EQ(c.back(), 100);
