@@ -337,21 +337,27 @@ struct RunOptions {
     bool mount_faults = true;
 };
 
-// A fault of one of the device's programs (xz, cksum, cp, mv), laid over
-// /usr as a small wrapper in front of the real program, only in a device
-// that asks for it. "PROG=fail|kill[@BYTES][:MATCH]": the calls whose
-// arguments contain MATCH (every call without it) first pass BYTES bytes of
-// the program's output (K or M suffix; default none), then exit with status
-// 1 (fail) or are killed by SIGKILL (kill). Each time a fault fires, "PROG
-// fail" or "PROG kill" is appended to kProgramFaultsFired in the device.
-// Throws std::invalid_argument for a malformed fault.
+// A fault of one of the device's programs (xz, cksum, cp, mv, dd), laid
+// over /usr as a small wrapper in front of the real program, only in a
+// device that asks for it. "PROG=fail|kill|kill-caller[@BYTES][:MATCH]":
+// the calls whose arguments contain MATCH (every call without it) first
+// pass BYTES bytes of the program's output (K or M suffix; default none),
+// then exit with status 1 (fail), are killed by SIGKILL (kill), or kill the
+// program that ran them (the nearest ancestor that is not a shell) by
+// SIGKILL and exit with status 1 (kill-caller). Each time a fault fires,
+// "PROG fail", "PROG kill" or "PROG kill-caller" is appended to
+// kProgramFaultsFired in the device. Throws std::invalid_argument for a
+// malformed fault.
 void AddProgramFault(DeviceOptions &options, const std::string &spec);
 inline constexpr char kProgramFaultsFired[] = "/.sim/program-faults.fired";
 inline constexpr char kProgramFaultHelp[] =
-    "        PROG=fail|kill[@BYTES][:MATCH]  PROG (xz, cksum, cp, mv) fails (status 1) or is\n"
-    "                                        killed after BYTES bytes of output (K, M), in\n"
+    "        PROG=fail|kill[@BYTES][:MATCH]  PROG (xz, cksum, cp, mv, dd) fails (status 1) or\n"
+    "                                        is killed after BYTES bytes of output (K, M), in\n"
     "                                        the calls whose arguments contain MATCH (all\n"
-    "                                        without it), e.g. xz=kill@1M, cp=fail:.varn/patch\n";
+    "                                        without it), e.g. xz=kill@1M, cp=fail:.varn/patch\n"
+    "        PROG=kill-caller[@BYTES][:MATCH]\n"
+    "                                        ... or kills the program that ran it (the\n"
+    "                                        updater's decompression child: xz=kill-caller)\n";
 
 // Hooks for code run with RunFunction, set once per process (the GoogleTest
 // helper sets them so that failures of EXPECT_/ASSERT_ inside the device are

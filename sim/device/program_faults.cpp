@@ -26,7 +26,7 @@ struct Program {
     const char *flavour;  // the device's own program, or null: the host's
 };
 constexpr Program kPrograms[] = {
-    {"xz", nullptr}, {"cksum", "varncksum"}, {"cp", nullptr}, {"mv", nullptr},
+    {"xz", nullptr}, {"cksum", "varncksum"}, {"cp", nullptr}, {"mv", nullptr}, {"dd", nullptr},
 };
 
 std::string FlavourDir()
@@ -66,7 +66,7 @@ void AddProgramFault(DeviceOptions &options, const std::string &spec)
     };
     const auto eq = spec.find('=');
     if (eq == std::string::npos)
-        throw bad("expected PROG=fail|kill[@BYTES][:MATCH]");
+        throw bad("expected PROG=fail|kill|kill-caller[@BYTES][:MATCH]");
     const std::string name = spec.substr(0, eq);
     const Program *program = nullptr;
     for (const Program &p : kPrograms)
@@ -87,8 +87,8 @@ void AddProgramFault(DeviceOptions &options, const std::string &spec)
         bytes = ParseBytes(rest.substr(at + 1), spec);
         rest = rest.substr(0, at);
     }
-    if (rest != "fail" && rest != "kill")
-        throw bad("expected fail or kill, got " + rest);
+    if (rest != "fail" && rest != "kill" && rest != "kill-caller")
+        throw bad("expected fail, kill or kill-caller, got " + rest);
 
     const std::string real = std::string("/usr/") + kRealDir + "/" + name;
     const std::string self =
@@ -107,6 +107,20 @@ void AddProgramFault(DeviceOptions &options, const std::string &spec)
     if (bytes > 0)
         script += "\"$real\" \"$@\" | head -c " + std::to_string(bytes) + "\n";
     script += "echo " + ShellWord(name + ": simulated failure") + " >&2\n";
+    if (rest == "kill-caller") {
+        // The program that ran this one, past the shells in between (a
+        // command line run through system() has one, or none when the
+        // shell replaced itself by the program).
+        script +=
+            "p=$PPID\n"
+            "while [ \"$p\" -gt 1 ]; do\n"
+            "  case \"$(readlink /proc/$p/exe)\" in\n"
+            "  */sh|*/dash|*/bash) p=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status) ;;\n"
+            "  *) break ;;\n"
+            "  esac\n"
+            "done\n"
+            "[ \"$p\" -gt 1 ] && kill -KILL \"$p\"\n";
+    }
     script += rest == "kill" ? "kill -KILL $$\n" : "exit 1\n";
     options.AddUsrFlavour(std::string("bin/") + name, script, 0755);
     options.AddUsrFlavour(std::string(kRealDir) + "/" + name, detail::ReadHostFile(self), 0755);

@@ -200,7 +200,7 @@ std::vector<std::string> ApplyBootFaults(DeviceOptions &opts, const std::vector<
 
 std::vector<std::string> ApplyProgramFaults(DeviceOptions &opts, const std::vector<std::string> &faults)
 {
-    static const char *const kPrograms[] = {"xz=", "cksum=", "cp=", "mv="};
+    static const char *const kPrograms[] = {"xz=", "cksum=", "cp=", "mv=", "dd="};
     std::vector<std::string> rest;
     for (const std::string &f : faults) {
         bool program = false;

@@ -235,6 +235,8 @@ TEST_F(Placement, FailuresLeaveNothingPlaced)
         {"xz fails", "xz=fail@64K", 0, {"-x"}, "UPDTExecute(/usr/bin/xz -cd \"/volume1/upd@te/hda1.tgz\" > "
                                                  "\"/volume1/VarnUpgrade.tar\") fail."},
         {"xz is killed", "xz=kill@512K", 0, {"-x"}, "fail."},
+        {"the decompression child is killed", "xz=kill-caller@512K", 0, {"-x"},
+         "decompression ended by signal 9"},
         {"the volume fills up", "", 512, {"-x"}, "fail."},
         {"cksum fails", "cksum=fail:VarnUpgrade", 0, {"-x"}, "cksum of VarnUpgrade.tar failed"},
         {"cksum fails after a move", "cksum=fail:VarnUpgrade", 0, {"move"}, "cksum of VarnUpgrade.tar.gz failed"},

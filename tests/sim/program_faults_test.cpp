@@ -38,6 +38,26 @@ TEST(ProgramFaults, FireOnlyWhereAsked)
     EXPECT_EQ(dev.ReadFile(sim::kProgramFaultsFired), "cksum fail\nxz kill\n");
 }
 
+// kill-caller: the program that ran it dies, past the shell in between;
+// the faulty program itself ends with status 1.
+TEST(ProgramFaults, KillCallerKillsTheProgramThatRanIt)
+{
+    VARN_REQUIRE_DEVICE();
+    sim::DeviceOptions opts;
+    sim::AddProgramFault(opts, "dd=kill-caller:of=/data/out");
+    opts.Put("/data/in", "some bytes");
+    sim::Device dev(opts);
+
+    // timeout runs the command line and waits for it: it is the caller.
+    const sim::RunResult r = dev.Run({"/usr/bin/timeout", "60", "/bin/sh", "-c",
+                                      "/bin/dd if=/data/in of=/data/out 2>/dev/null; echo \"status $?\" > /data/st"});
+    EXPECT_EQ(r.signal, 9) << sim::test::Dump(r);
+    EXPECT_FALSE(dev.Exists("/data/out"));
+    EXPECT_EQ(dev.ReadFile(sim::kProgramFaultsFired), "dd kill-caller\n");
+    // The shell between them went on: dd ended with status 1.
+    EXPECT_EQ(dev.ReadFile("/data/st"), "status 1\n");
+}
+
 TEST(ProgramFaults, MalformedFaultsAreRefused)
 {
     for (const char *spec : {"xz", "xz=explode", "gzip=fail", "cp=fail@", "cp=fail@12Q", "mv=fail:", "xz=kill@1G"}) {
