@@ -43,7 +43,7 @@ protected:
     Lines Prepare(const Lines &faults)
     {
         EXPECT_FALSE(dev_) << "faults go in before the device is built";
-        return sim::ApplyFlashFaults(opts_, sim::ApplyBootFaults(opts_, faults));
+        return sim::ApplyProgramFaults(opts_, sim::ApplyFlashFaults(opts_, sim::ApplyBootFaults(opts_, faults)));
     }
     // ... and every one of them fired.
     sim::UpdateOutcome RunWith(const Lines &args, const Lines &faults)
@@ -179,6 +179,62 @@ TEST_F(BootDeviceUpdate, UsbBootLoaderIsWrittenOnlyWhenItsImageChanged)
     EXPECT_TRUE(Logged(o, "Skipping RedBoot.msys due to the checksum matches"));
     EXPECT_TRUE(simkernel::Select(o.kernel_journal, "MEMERASE").empty());
     EXPECT_TRUE(simkernel::Select(o.kernel_journal, "write").empty());
+}
+
+// A failed backup or copy back of the boot loader records 21 and lets the
+// run go on: the archive is placed and the success end reached, and only
+// then does the roll-back path take the placed results off the volume.
+TEST_F(BootDeviceUpdate, UsbBootLoaderFailureTakesThePlacedResultsOffAfterTheSuccessEnd)
+{
+    struct Case {
+        const char *what;
+        Lines faults;
+        Lines args;
+        const char *log;
+        bool erased;        // the boot loader's partition was erased (written)
+        const char *fired;  // the program faults that fired
+    };
+    const Case cases[] = {
+        {"its backup fails", {"dd=fail:of=/volume1/varnb@ckup/RedBoot.msys"}, {}, "Backup Target MTD failed.", false,
+         "dd fail\n"},
+        {"its copy back fails", {"mtd.RedBoot.write=1+0:EIO"}, {"-s"}, "fail to roll back uboot", true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh(sim::Model::Usb);
+        const sim::UpdateOutcome o = RunWith(c.args, c.faults);
+        ASSERT_EQ(o.exit, 21) << Describe(o);
+        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
+        EXPECT_TRUE(Logged(o, "failed to Update Uboot in MTD"));
+        EXPECT_EQ(simkernel::Select(o.kernel_journal, "MEMERASE").empty(), !c.erased);
+        EXPECT_EQ(Device().TryReadFile(sim::kProgramFaultsFired).value_or(""), c.fired);
+        // The post-action placed the archive and the package files, and the
+        // run reached its success end with the code still set.
+        const std::string end = c.args.empty() ? "R" : "S";
+        EXPECT_EQ(WithoutDecompressionSamples(o.progress),
+                  (Lines{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:70", "P:80", "P:100", "C:0", "C:70",
+                         "C:100", end + ":0", end + ":-21"}))
+            << Describe(o);
+        const int placed = LogIndex(o, "checksum of /volume1/VarnUpgrade.tar is written");
+        const int congrats = LogIndex(o, kCongrats);
+        const int rollBack = LogIndex(o, "UPDTRollBack() fail");
+        EXPECT_GE(placed, 0) << Describe(o);
+        EXPECT_LT(placed, congrats);
+        EXPECT_LT(congrats, rollBack);
+        EXPECT_EQ(Lines(o.history.end() - 2, o.history.end()), (Lines{kCongrats, FailedLine(21)}));
+        // The roll-back path removed all of it but the volume's list; the
+        // package files that were moved there went with it.
+        std::vector<std::string> left;
+        for (const sim::FileSum &f : sim::PlacementResults(Device()))
+            left.push_back(f.name);
+        EXPECT_EQ(left, Lines{"checksum.varn"});
+        for (const char *moved : {"packages", "indexdb.txz", "varnhdpack_img.txz"})
+            EXPECT_FALSE(Device().Exists(std::string(sim::kUpdaterDir) + "/" + moved)) << moved;
+        // The USB boot partition keeps its new files: the roll-back path has
+        // nothing to restore there.
+        EXPECT_EQ(BootFiles(o), NewFiles({"indexdb.txz", "varnhdpack_img.txz"}));
+        EXPECT_EQ(o.install_flag, 0);
+    }
 }
 
 TEST_F(BootDeviceUpdate, UsbVerificationIsRetriedUpToFiveTimes)
