@@ -150,6 +150,9 @@ long PeakRss(const Archive &archive, int *exit_status)
     opts.AddVolume("/volume1", 1024);
     sim::UpdateSetup setup;
     sim::PackageSpec spec = sim::SamplePackageFor(sim::Model::Emmc);
+    // The post-action alone: the eMMC boot partition would not hold a large
+    // archive, and the flash stage is measured by bench_flash.
+    spec.noflashupdate = true;
     spec.hda1.present = false;
     spec.version_set["extractsize"] = std::to_string(archive.extract_kib);
     setup.package = spec;
@@ -204,6 +207,11 @@ int Bench(const Options &o, const std::string &work, double mib, double goal)
     const long rss = PeakRss(archive, &st);
     std::printf("whole update (-x) peak RSS: %ld KiB (exit %d)\n\n", rss, st);
     fs::remove_all(dir);
+    if (st != 0) {
+        std::fprintf(stderr, "bench_placement: the update failed (exit %d): its peak RSS is not the placement's\n",
+                     st);
+        return 1;
+    }
     return 0;
 }
 
