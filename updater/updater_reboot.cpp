@@ -3,8 +3,10 @@
 // a minute or two later, and the way back to the system's own commands.
 //
 // The system's reboot is moved to /sbin/reboot.bak and is never moved over
-// or lost: a second replace leaves it alone, and a replace that fails part
+// or lost: a second replace leaves it alone (and says it is done only when
+// the guard really stands at /sbin/reboot), and a replace that fails part
 // of the way puts back what it had changed.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,12 +34,59 @@ constexpr char kKelmdPidFile[] = "/var/run/kelmd.pid";
 // failed replace can put them back as they were.
 constexpr char kKeptSuffix[] = ".keep";
 
+// The guard that a replace puts in the place of reboot: the program file
+// of the working directory.
+constexpr char kUpdaterFile[] = "updater";
+
 constexpr int kKelmdWaits = 5;
 
 bool Exists(const char *path)
 {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+enum class Sameness { Same, Different, Unreadable };
+
+// Whether the file holds the same bytes as the reference (symbolic links
+// followed). A missing file differs; without the reference nothing can be
+// told.
+Sameness SameContent(const char *file, const char *reference)
+{
+    vlibc::UniqueFd fa(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fa)
+        return errno == ENOENT ? Sameness::Different : Sameness::Unreadable;
+    vlibc::UniqueFd fb(open(reference, O_RDONLY | O_CLOEXEC));
+    if (!fb)
+        return Sameness::Unreadable;
+    struct stat sa, sb;
+    if (fstat(fa.get(), &sa) != 0 || fstat(fb.get(), &sb) != 0)
+        return Sameness::Unreadable;
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return Sameness::Different;
+    char bufA[16384], bufB[16384];
+    for (;;) {
+        const ssize_t n = read(fa.get(), bufA, sizeof bufA);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Sameness::Unreadable;
+        if (n == 0)
+            return Sameness::Same;
+        ssize_t got = 0;
+        while (got < n) {
+            const ssize_t m = read(fb.get(), bufB + got, static_cast<size_t>(n - got));
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m < 0)
+                return Sameness::Unreadable;
+            if (m == 0)
+                return Sameness::Different;  // shrank meanwhile
+            got += m;
+        }
+        if (std::memcmp(bufA, bufB, static_cast<size_t>(n)) != 0)
+            return Sameness::Different;
+    }
 }
 
 // Runs a command line through the shell: 0, or its non-zero exit status (a
@@ -95,7 +144,9 @@ void UndoReplace(const ReplaceSteps &steps)
         if (rename(kRebootBackup, kReboot) != 0)
             blComplete = false;
     }
-    if (blComplete)
+    if (blComplete && !steps.blRebootMoved)
+        UPDT_LOG("the replace failed; poweroff and halt are back as they were.");
+    else if (blComplete)
         UPDT_LOG("the replace failed; the system's reboot, poweroff and halt are back in place.");
     else
         UPDT_LOG("the replace failed and could not be undone completely; the system's reboot is kept as %s.",
@@ -176,17 +227,45 @@ extern "C" int UPDTSetNextPowerOn(void)
 
 extern "C" int UPDTReplaceRebootBinaries(void)
 {
+    const bool blNormalSystem = access(UPDT_INITRD_PATH, F_OK) == 0;
     ReplaceSteps steps;
+    // Which of poweroff and halt still have to become copies of the
+    // system's reboot.
+    bool blRedo[2] = {blNormalSystem, blNormalSystem};
+    bool blGuardInPlace = false;
     if (Exists(kRebootBackup)) {
         // The system's reboot is kept already; moving anything over the
         // backup would lose it.
         if (Exists(kReboot)) {
-            UPDT_LOG("reboot binary is replaced already; %s is kept as it is.", kRebootBackup);
-            return 0;
+            // Only the guard itself may stand beside the backup: anything
+            // else (a reboot put there since, say by a system update) is
+            // neither moved nor reported as replaced.
+            const Sameness guard = SameContent(kReboot, kUpdaterFile);
+            if (guard != Sameness::Same) {
+                if (guard == Sameness::Different)
+                    UPDT_LOG("%s is not the updater while %s exists; nothing is replaced, both are kept as they are.",
+                             kReboot, kRebootBackup);
+                else
+                    UPDT_LOG("cannot tell whether %s is the updater (%m); nothing is replaced, %s is kept as it is.",
+                             kReboot, kRebootBackup);
+                return -1;
+            }
+            for (int i = 0; i < 2; ++i)
+                blRedo[i] = blRedo[i] && SameContent(kPowerCommands[i], kRebootBackup) != Sameness::Same;
+            if (!blRedo[0] && !blRedo[1]) {
+                UPDT_LOG("reboot binary is replaced already; %s is kept as it is.", kRebootBackup);
+                return 0;
+            }
+            UPDT_LOG("reboot binary is replaced already, poweroff or halt is not; completing the replace, %s is kept "
+                     "as it is.",
+                     kRebootBackup);
+            // The guard stays; only poweroff and halt are made again.
+            blGuardInPlace = true;
+        } else {
+            UPDT_LOG("reboot binary is missing; completing the replace, %s is kept as it is.", kRebootBackup);
+            // Should this fail too, the system's reboot goes back in place.
+            steps.blRebootMoved = true;
         }
-        UPDT_LOG("reboot binary is missing; completing the replace, %s is kept as it is.", kRebootBackup);
-        // Should this fail too, the system's reboot goes back in place.
-        steps.blRebootMoved = true;
     } else {
         if (rename(kReboot, kRebootBackup) != 0) {
             UPDT_LOG("failed to backup reboot binary.");
@@ -195,13 +274,19 @@ extern "C" int UPDTReplaceRebootBinaries(void)
         steps.blRebootMoved = true;
     }
 
-    if (access(UPDT_INITRD_PATH, F_OK) == 0) {
+    if (blRedo[0] || blRedo[1]) {
         static constexpr const char *kRemoveFailed[2] = {"failed to remove original poweroff.",
                                                           "failed to remove original halt."};
         static constexpr const char *kCreateFailed[2] = {"failed to create new poweroff.",
                                                           "failed to create new halt."};
         for (int i = 0; i < 2; ++i) {
+            if (!blRedo[i])
+                continue;
             if (rename(kPowerCommands[i], Kept(kPowerCommands[i]).c_str()) != 0) {
+                // Completing a replace, a command that is gone only has
+                // to be made.
+                if (blGuardInPlace && errno == ENOENT)
+                    continue;
                 UPDT_LOG("%s", kRemoveFailed[i]);
                 UndoReplace(steps);
                 return -1;
@@ -209,6 +294,8 @@ extern "C" int UPDTReplaceRebootBinaries(void)
             steps.blSetAside[i] = true;
         }
         for (int i = 0; i < 2; ++i) {
+            if (!blRedo[i])
+                continue;
             steps.blCopied[i] = true;
             const int status = CopyCommand("/bin/cp -af %s.bak %s", kReboot, kPowerCommands[i]);
             if (status != 0) {
@@ -219,13 +306,16 @@ extern "C" int UPDTReplaceRebootBinaries(void)
         }
     }
 
-    char szCmd[4096];
-    steps.blRebootCopied = true;
-    const int status = vlibc::FormatInto(szCmd, "/bin/cp -af updater %s", kReboot) ? ShellStatus(szCmd) : -1;
-    if (status != 0) {
-        UPDT_LOG("failed to create new reboot.");
-        UndoReplace(steps);
-        return status;
+    if (!blGuardInPlace) {
+        char szCmd[4096];
+        steps.blRebootCopied = true;
+        const int status =
+            vlibc::FormatInto(szCmd, "/bin/cp -af %s %s", kUpdaterFile, kReboot) ? ShellStatus(szCmd) : -1;
+        if (status != 0) {
+            UPDT_LOG("failed to create new reboot.");
+            UndoReplace(steps);
+            return status;
+        }
     }
     for (int i = 0; i < 2; ++i)
         if (steps.blSetAside[i] && unlink(Kept(kPowerCommands[i]).c_str()) != 0)

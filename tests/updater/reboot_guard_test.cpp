@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -194,6 +195,60 @@ TEST_F(RebootGuard, ReplaceLeftHalfWayIsCompletedFromTheBackup)
     EXPECT_EQ(Sbin(dev, system_reboot), kReplaced);
     EXPECT_EQ(Call(dev, "restore").result, 0);
     EXPECT_EQ(Sbin(dev, system_reboot), kOriginal);
+}
+
+TEST_F(RebootGuard, ReplaceBesideAKeptBackupLooksAtWhatStandsThere)
+{
+    struct Case {
+        const char *name;
+        bool installer;
+        std::function<void(sim::Device &)> after_first_replace;
+        const char *cwd;
+        int result;
+        SbinState after;  // besides reboot.bak, which always stays the system's reboot
+        const char *line;
+    };
+    const auto new_reboot = [](sim::Device &dev) { dev.WriteFile("/sbin/reboot", "a newer reboot\n", 0755); };
+    const auto links_again = [](sim::Device &dev) {
+        for (const char *name : {"/sbin/poweroff", "/sbin/halt"}) {
+            dev.Remove(name);
+            dev.Symlink(name, "/sbin/reboot");
+        }
+    };
+    SbinState other_reboot = kReplaced;
+    other_reboot["reboot"] = "other";
+    SbinState other_reboot_installer = kReplacedInstaller;
+    other_reboot_installer["reboot"] = "other";
+    const std::vector<Case> cases = {
+        {"a reboot put there since is kept, not reported as replaced", false, new_reboot,
+         sim::test::kUpdaterDir, -1, other_reboot,
+         "/sbin/reboot is not the updater while /sbin/reboot.bak exists; nothing is replaced, both are kept as "
+         "they are."},
+        {"the same in the installer environment", true, new_reboot, sim::test::kUpdaterDir, -1,
+         other_reboot_installer, "/sbin/reboot is not the updater while /sbin/reboot.bak exists"},
+        {"without the updater to compare with nothing is told replaced", false, nullptr, "/tmp", -1, kReplaced,
+         "cannot tell whether /sbin/reboot is the updater"},
+        {"poweroff and halt linked to the guard again are made copies again", false, links_again,
+         sim::test::kUpdaterDir, 0, kReplaced, "completing the replace, /sbin/reboot.bak is kept as it is."},
+        {"a missing halt is made again", false, [](sim::Device &dev) { dev.Remove("/sbin/halt"); },
+         sim::test::kUpdaterDir, 0, kReplaced, "completing the replace"},
+        {"in the installer environment poweroff and halt are not looked at", true, links_again,
+         sim::test::kUpdaterDir, 0, kReplacedInstaller, "reboot binary is replaced already;"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Device dev(Options(c.installer));
+        const std::string system_reboot = dev.ReadFile("/sbin/reboot");
+        ASSERT_EQ(Call(dev, "replace").result, 0);
+        if (c.after_first_replace)
+            c.after_first_replace(dev);
+        sim::RunOptions run;
+        run.cwd = c.cwd;
+        const ProbeResult p = RunBoardProbe(dev, {"replace"}, run);
+        EXPECT_EQ(p.result, c.result) << sim::test::Dump(p.run);
+        EXPECT_TRUE(p.run.SyslogContains(c.line)) << sim::test::Dump(p.run);
+        EXPECT_EQ(Sbin(dev, system_reboot), c.after);
+    }
 }
 
 TEST(RebootMainName, OnlyTheNameRebootActs)
