@@ -26,26 +26,9 @@ constexpr size_t kTempPathMax = 4095;  // characters, without the NUL
 // A file that vanishes and reappears under our hands is retried once.
 constexpr int kOpenAttempts = 2;
 
+using vlibc::TempFileGuard;
 using vlibc::UniqueFd;
 using vlibc::UniqueFile;
-
-// Removes the temporary file on every way out but success.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(const char *path) : path_(path) {}
-    ~TempFileGuard()
-    {
-        if (!committed_)
-            unlink(path_);
-    }
-    TempFileGuard(const TempFileGuard &) = delete;
-    TempFileGuard &operator=(const TempFileGuard &) = delete;
-    void Commit() { committed_ = true; }
-
-private:
-    const char *path_;
-    bool committed_ = false;
-};
 
 struct LineBuffer {
     char *data = nullptr;

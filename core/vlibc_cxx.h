@@ -1,6 +1,7 @@
 // C++ helpers that the core library, the SDK and the updater share inside:
-// owners of descriptors, streams, directories and malloc'ed blocks, the one
-// shell quoter and the bounded formatter. Not part of the public C API.
+// owners of descriptors, streams, directories, malloc'ed blocks and
+// temporary files, the one shell quoter and the bounded formatter. Not part
+// of the public C API.
 #ifndef VLIBC_CXX_H
 #define VLIBC_CXX_H
 
@@ -63,6 +64,25 @@ struct FreeDeleter {
 };
 template <class T>
 using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
+
+// A temporary file beside the file it is to replace, removed on every way
+// out but the one that committed it (renamed it into place).
+class TempFileGuard {
+public:
+    explicit TempFileGuard(const char *path) : path_(path) {}
+    ~TempFileGuard()
+    {
+        if (!committed_)
+            ::unlink(path_);
+    }
+    TempFileGuard(const TempFileGuard &) = delete;
+    TempFileGuard &operator=(const TempFileGuard &) = delete;
+    void Commit() { committed_ = true; }
+
+private:
+    const char *path_;
+    bool committed_ = false;
+};
 
 // An owned string list (VLIBCListAlloc ... VLIBCListFree). The functions
 // that fill a list may move its block: give them addr().

@@ -1,5 +1,7 @@
 // Writing a configuration layer of a service, safely: a temporary file
-// beside it, then rename, so that readers see the old file or the new one.
+// beside it, flushed to the medium, then rename, so that readers (and the
+// device after a power loss) see the old file or the new one whole.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,24 +18,6 @@ namespace {
 constexpr char kSrc[] = "servicecfg_root_object_set";
 
 using namespace varn_servicecfg;
-
-// Removes the temporary file on every way out but a successful rename.
-class TempFile {
-public:
-    explicit TempFile(const char *path) : path_(path) {}
-    ~TempFile()
-    {
-        if (!renamed_)
-            unlink(path_);
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    void Renamed() { renamed_ = true; }
-
-private:
-    const char *path_;
-    bool renamed_ = false;
-};
 }  // namespace
 
 extern "C" int VARNServiceCfgObjectWrite(const char *szPath, json_object *pObj)
@@ -65,13 +49,21 @@ extern "C" int VARNServiceCfgObjectWrite(const char *szPath, json_object *pObj)
         VARN_SET_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
-    // json-c writes by name: the descriptor only claims the name.
-    if (!vlibc::UniqueFd(mkstemp(temp))) {
+    // json-c writes by name; the descriptor that claimed the name is kept
+    // to flush the written file to the medium.
+    vlibc::UniqueFd fd(mkostemp(temp, O_CLOEXEC));
+    if (!fd) {
         VARN_SET_ERROR(VLIBC_ERR_OPEN);
         return -1;
     }
-    TempFile guard(temp);
+    vlibc::TempFileGuard guard(temp);
     if (json_object_to_file_ext(temp, pObj, JSON_C_TO_STRING_PRETTY) != 0) {
+        VARN_SET_ERROR(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    // Renamed before it is on the medium, a power loss could leave an empty
+    // or partial configuration in place of the old one.
+    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
         VARN_SET_ERROR(VLIBC_ERR_WRITE);
         return -1;
     }
@@ -79,7 +71,7 @@ extern "C" int VARNServiceCfgObjectWrite(const char *szPath, json_object *pObj)
         VARN_SET_ERROR(VLIBC_ERR_RENAME);
         return -1;
     }
-    guard.Renamed();
+    guard.Commit();
     if (chmod(szPath, 0644) != 0) {
         VARN_LOG("Fail to chmod [%s]. errno=%m", szPath);
         return -1;

@@ -7,12 +7,14 @@
 #include <json-c/json.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "sdk/servicecfg_fixture.h"
 #include "support/device_test.h"
 #include "support/host_files.h"
+#include "support/syscall_fault.h"
 
 namespace {
 
@@ -247,6 +249,12 @@ TEST_F(ServiceConfig, FailedWriteLeavesTheOldFileAndNoTemporary)
         Json big(json_object_new_object());
         json_object_object_add(big.obj, "blob", json_object_new_string(std::string(256 * 1024, 'b').c_str()));
         EXPECT_EQ(VARNServiceCfgRootObjectSet("full", big.obj, VARN_SERVICECFG_LAYER_RUN), -1);
+        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_WRITE);
+        std::remove("/run/filler");
+
+        // Written, but the medium does not take it: the old file stays.
+        ASSERT_TRUE(sim::test::FailSyscall(SYS_fsync, EIO));
+        EXPECT_EQ(VARNServiceCfgRootObjectSet("full", small.obj, VARN_SERVICECFG_LAYER_RUN), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_WRITE);
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
