@@ -19,6 +19,7 @@ constexpr Layer kLayers[] = {
     {"override", "/usr/varn/etc/varnservice.override"},
     {"run", "/run/varnservice/service"},
 };
+constexpr char kErrorSub[] = "error";
 constexpr char kErrorDir[] = "/usr/varn/etc/varnservice.d/error";
 
 std::vector<std::string> Files(const sim::Device &dev, const std::string &dir)
@@ -40,6 +41,39 @@ std::map<std::string, std::string> Contents(const sim::Device &dev, const std::s
     return out;
 }
 
+using FileList = std::vector<std::pair<std::string, std::string>>;
+
+// The regular files of one host directory, to go into device_dir. The one
+// subdirectory that a device has in a layer, the definitions' error/ that
+// its enumeration moves invalid definitions into, is laid in as it is (it
+// holds only files); any other directory there would mean nothing to the
+// device and is refused by name.
+void AddLayerFiles(const fs::path &host_dir, const std::string &device_dir, bool may_hold_error_dir,
+                   std::vector<std::string> *dirs, FileList *files)
+{
+    std::error_code ec;
+    for (const fs::directory_entry &file : fs::directory_iterator(host_dir, ec)) {
+        std::error_code type_ec;
+        const std::string name = file.path().filename().string();
+        // Links could lead out of DIR: only what DIR itself holds is laid in.
+        if (!file.is_symlink(type_ec) && file.is_directory(type_ec)) {
+            if (!may_hold_error_dir || name != kErrorSub)
+                throw ServiceUsageError("--services: " + file.path().string() +
+                                        " is a directory (only definition/error, where the device keeps invalid "
+                                        "definitions, may be one)");
+            dirs->push_back(kErrorDir);
+            AddLayerFiles(file.path(), kErrorDir, false, dirs, files);
+            continue;
+        }
+        if (file.is_symlink(type_ec) || !file.is_regular_file(type_ec))
+            throw ServiceUsageError("--services: " + file.path().string() +
+                                    " is not a regular file (links are refused)");
+        files->emplace_back(device_dir + "/" + name, file.path().string());
+    }
+    if (ec)
+        throw ServiceUsageError("--services: cannot list " + host_dir.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 const char kServiceUsage[] =
@@ -49,6 +83,9 @@ const char kServiceUsage[] =
     "                     DIR/override/* into /usr/varn/etc/varnservice.override,\n"
     "                     DIR/run/* into /run/varnservice/service (regular files,\n"
     "                     no links; each subdirectory optional, nothing else in DIR);\n"
+    "                     DIR/definition/error/* (regular files) into the directory\n"
+    "                     of invalid definitions, .../varnservice.d/error, as a kept\n"
+    "                     device has it; any other directory in a layer is refused;\n"
     "                     --json then reports the layers after the run under \"services\"\n";
 
 bool ParseServiceOption(const std::string &opt, const std::function<std::string()> &value, ServiceArgs *args)
@@ -62,7 +99,7 @@ bool ParseServiceOption(const std::string &opt, const std::function<std::string(
     if (!fs::is_directory(dir, ec))
         throw ServiceUsageError("--services " + dir + ": not a directory");
     std::vector<std::string> dirs;
-    std::vector<std::pair<std::string, std::string>> files;
+    FileList files;
     for (const fs::directory_entry &entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         const Layer *layer = nullptr;
@@ -74,15 +111,7 @@ bool ParseServiceOption(const std::string &opt, const std::function<std::string(
             throw ServiceUsageError("--services " + dir + ": unexpected " + name +
                                     " (only the directories definition, override and run)");
         dirs.push_back(layer->device_dir);
-        for (const fs::directory_entry &file : fs::directory_iterator(entry.path(), ec)) {
-            if (file.is_symlink(ec) || !file.is_regular_file(ec))
-                throw ServiceUsageError("--services: " + file.path().string() +
-                                        " is not a regular file (links are refused)");
-            files.emplace_back(std::string(layer->device_dir) + "/" + file.path().filename().string(),
-                               file.path().string());
-        }
-        if (ec)
-            throw ServiceUsageError("--services: cannot list " + entry.path().string() + ": " + ec.message());
+        AddLayerFiles(entry.path(), layer->device_dir, layer == &kLayers[0], &dirs, &files);
     }
     if (ec)
         throw ServiceUsageError("--services: cannot list " + dir + ": " + ec.message());

@@ -26,7 +26,8 @@ extern const char kServiceUsage[];
 struct ServiceArgs {
     std::optional<std::string> dir;  // --services DIR
     // What was found there, checked while parsing: the device directories
-    // of the layers present, and device path -> host file.
+    // of the layers present (and of the invalid definitions, when given),
+    // and device path -> host file.
     std::vector<std::string> dirs;
     std::vector<std::pair<std::string, std::string>> files;
 };

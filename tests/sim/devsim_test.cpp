@@ -641,6 +641,8 @@ TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
     put("definition/pkg.cfg", def + R"(,"is_package":"yes"})");
     put("definition/plain.cfg", def + "}");
     put("definition/broken.cfg", "{");
+    // Kept from an earlier run of a device: laid in as it is and kept.
+    put("definition/error/old.cfg", def + "}");
     put("override/plain.cfg", R"({"display_name":"Plain"})");
     put("run/pkg.cfg", R"({"custom":["kxo-upgrade","keep"]})");
     put("run/plain.cfg", R"({"custom":["kxo-upgrade"]})");
@@ -652,11 +654,12 @@ TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
     EXPECT_EQ(r.status, 23) << r.out << r.err;
     EXPECT_NE(r.out.find("Start reset reason for v.7135 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("service definitions: pkg.cfg plain.cfg\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("invalid definitions moved aside: broken.cfg\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("invalid definitions moved aside: broken.cfg old.cfg\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  plain.cfg: {\"display_name\":\"Plain\"}\n"), std::string::npos) << r.out;
 
     const std::string j = ReadAll(json);
-    EXPECT_NE(j.find("\"services\": {\"definition\": [\"pkg.cfg\", \"plain.cfg\"], \"error\": [\"broken.cfg\"], "
+    EXPECT_NE(j.find("\"services\": {\"definition\": [\"pkg.cfg\", \"plain.cfg\"], \"error\": [\"broken.cfg\", "
+                     "\"old.cfg\"], "
                      "\"override\": {\"plain.cfg\": \"{\\\"display_name\\\":\\\"Plain\\\"}\"}, \"run\": {"),
               std::string::npos)
         << j;
@@ -688,20 +691,37 @@ TEST_F(Devsim, BadServiceDirectoriesAreRefusedBeforeTheRun)
     const fs::path linked = dir_ / "linked";
     fs::create_directories(linked / "run");
     fs::create_symlink("/etc/hostname", linked / "run/x.cfg");
-    const std::vector<std::vector<std::string>> cases = {
-        {"run", "--services", linked.string()},
-        {"run", "--services", (dir_ / "missing").string()},
-        {"run", "--services", stray.string()},
-        {"run", "--services", nested.string()},
-        {"run", "--services", empty.string()},
-        {"run", "--services", ok.string(), "--services", ok.string()},
+    // Only the definitions' error/ may be a directory, and it holds files.
+    const fs::path other_sub = dir_ / "other_sub", error_in_run = dir_ / "error_in_run",
+                   error_nested = dir_ / "error_nested", error_linked = dir_ / "error_linked";
+    fs::create_directories(other_sub / "definition/old");
+    fs::create_directories(error_in_run / "run/error");
+    fs::create_directories(error_nested / "definition/error/deeper");
+    fs::create_directories(error_linked / "definition/error");
+    fs::create_symlink("/etc/hostname", error_linked / "definition/error/x.cfg");
+    struct Case {
+        std::vector<std::string> args;
+        std::string names;  // what the message must name
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c));
-        const Ran r = Devsim_(c);
+    const std::vector<Case> cases = {
+        {{"run", "--services", linked.string()}, "run/x.cfg is not a regular file"},
+        {{"run", "--services", (dir_ / "missing").string()}, "missing"},
+        {{"run", "--services", stray.string()}, "README"},
+        {{"run", "--services", nested.string()}, "override/sub is a directory"},
+        {{"run", "--services", empty.string()}, "empty"},
+        {{"run", "--services", ok.string(), "--services", ok.string()}, "twice"},
+        {{"run", "--services", other_sub.string()}, "definition/old is a directory"},
+        {{"run", "--services", error_in_run.string()}, "run/error is a directory"},
+        {{"run", "--services", error_nested.string()}, "definition/error/deeper is a directory"},
+        {{"run", "--services", error_linked.string()}, "definition/error/x.cfg is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Ran r = Devsim_(c.args);
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("devsim: --services", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
     }
     const Ran help = Devsim_({"run", "--help"});
     EXPECT_EQ(help.status, 0);
