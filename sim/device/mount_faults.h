@@ -19,6 +19,7 @@
 #ifndef SIM_DEVICE_MOUNT_FAULTS_H
 #define SIM_DEVICE_MOUNT_FAULTS_H
 
+#include <linux/audit.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -29,6 +30,18 @@
 #include <vector>
 
 namespace sim {
+
+// This architecture's number in seccomp_data.arch, which a seccomp filter
+// checks before it trusts a system call number.
+#if defined(__x86_64__)
+inline constexpr std::uint32_t kSeccompAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr std::uint32_t kSeccompAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+inline constexpr std::uint32_t kSeccompAuditArch = AUDIT_ARCH_ARM;
+#else
+#error "seccomp filters need this architecture's audit number"
+#endif
 
 struct MountFault {
     std::string source;      // "/dev/varnboot2", as the caller names it

@@ -9,7 +9,6 @@
 #ifndef TESTS_SUPPORT_SYSCALL_FAULT_H
 #define TESTS_SUPPORT_SYSCALL_FAULT_H
 
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -19,22 +18,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/mount_faults.h"
+
 namespace sim::test {
 
 inline bool FailSyscall(long nr, int err)
 {
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_ARM;
-#else
-#error "FailSyscall needs this architecture's audit number"
-#endif
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSeccompAuditArch, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
