@@ -13,9 +13,10 @@
 //   (b) the floor: "xz -cd hda1.tgz > raw.tar" of the same archive to the
 //       same volume;
 // and prints median and minimum of each and the ratio a/b (goal <= 1.1 for
-// the large archive). Then the peak RSS of a whole update run (the updater
-// and the programs it starts, as GNU time reports it) with each archive: it
-// streams, so the two should match.
+// the large archive). Then the peak RSS of a whole update run with each
+// archive: the updater's own (recorded by the device's shim at its exit)
+// and the largest of it and the programs it starts (GNU time, where xz
+// usually dominates). It streams, so the figures should match across sizes.
 // Needs root, like the simulated device.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -143,8 +144,13 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The whole update with this archive, under GNU time: its peak RSS in KiB.
-long PeakRss(const Archive &archive, int *exit_status)
+struct Peaks {
+    long whole_kib = -1;    // GNU time: the largest of the updater and every program it started (xz)
+    long updater_kib = -1;  // the updater process alone, as the shim recorded at its exit
+};
+
+// The whole update with this archive, under GNU time.
+Peaks PeakRss(const Archive &archive, int *exit_status)
 {
     sim::DeviceOptions opts;
     opts.AddVolume("/volume1", 1024);
@@ -167,7 +173,11 @@ long PeakRss(const Archive &archive, int *exit_status)
     const sim::RunResult r = dev.Run({"/usr/bin/time", "-f", "peak %M", "/volume1/upd@te/updater", "-x"}, ro);
     const auto at = r.stderr_text.rfind("peak ");
     *exit_status = r.exit_status;
-    return at == std::string::npos ? -1 : std::atol(r.stderr_text.c_str() + at + 5);
+    Peaks p;
+    if (at != std::string::npos)
+        p.whole_kib = std::atol(r.stderr_text.c_str() + at + 5);
+    p.updater_kib = sim::ParseShimJournal(dev.TryReadFile(sim::kShimJournalDevicePath).value_or("")).peak_rss_kib;
+    return p;
 }
 
 int Bench(const Options &o, const std::string &work, double mib, double goal)
@@ -204,8 +214,9 @@ int Bench(const Options &o, const std::string &work, double mib, double goal)
     std::printf("min    %13.3fs %13.3fs   a/b = %.2f%s\n", na, nb, na / nb,
                 goal > 0 ? (" (goal <= " + std::to_string(goal).substr(0, 3) + ")").c_str() : "");
     int st = -1;
-    const long rss = PeakRss(archive, &st);
-    std::printf("whole update (-x) peak RSS: %ld KiB (exit %d)\n\n", rss, st);
+    const Peaks rss = PeakRss(archive, &st);
+    std::printf("whole update (-x) peak RSS: updater %ld KiB, with the programs it started %ld KiB (exit %d)\n\n",
+                rss.updater_kib, rss.whole_kib, st);
     fs::remove_all(dir);
     if (st != 0) {
         std::fprintf(stderr, "bench_placement: the update failed (exit %d): its peak RSS is not the placement's\n",

@@ -87,6 +87,8 @@ ShimJournal ParseShimJournal(std::string_view text)
                                        static_cast<unsigned>(std::strtoul(f[9].c_str(), nullptr, 8))});
         else if (f[0] == "progress")
             j.progress.push_back(Unescape(f[2]));
+        else if (f[0] == "peak_rss")
+            j.peak_rss_kib = std::strtol(f[2].c_str(), nullptr, 10);
     }
     return j;
 }

@@ -38,6 +38,7 @@ struct ShimJournal {
     std::vector<ShimSleep> sleeps;       // in order
     std::vector<std::string> progress;   // raw content after each write, in order
     std::vector<ShimLineSetting> line_settings;  // in order
+    long peak_rss_kib = -1;  // the program's own peak RSS at its exit; -1: not recorded
 
     // "405 1", "405 0": the calls as the device's kernel saw them.
     std::vector<std::string> SyscallTexts() const;

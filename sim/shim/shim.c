@@ -29,6 +29,9 @@
  *     tcsetattr <pid> <terminal path> <optional actions> <input speed>
  *               <output speed> <iflag> <oflag> <cflag> <lflag>
  *               (speeds as the Bnnn codes, flags in octal, as termios.h)
+ *     peak_rss <pid> <KiB>   the program's own peak resident set (VmHWM)
+ *              when it exits normally; not of the programs it starts, so
+ *              a benchmark can tell the updater's memory from xz's
  *
  * Configuration (read once at load, then removed from the environment
  * together with LD_PRELOAD, so that programs the updater starts run
@@ -78,6 +81,7 @@ static int g_err405_1 = ENOSYS;
 static int g_err405_0 = ENOSYS;
 static long g_sleep_max_us = 2000;
 static int g_active;
+static pid_t g_main_pid;
 static int g_clock_set;
 static time_t g_clock;
 
@@ -140,6 +144,7 @@ __attribute__((constructor)) static void shim_init(void)
     if (!is_target())
         return;
     g_active = 1;
+    g_main_pid = getpid();
     copy_env("VARN_SHIM_JOURNAL", g_journal, sizeof g_journal);
     copy_env("VARN_SHIM_PROGRESS", g_progress, sizeof g_progress);
     g_err405_1 = parse_errno(getenv("VARN_SHIM_405_1"), ENOSYS);
@@ -191,6 +196,28 @@ static void journal(const char *fmt, ...)
         ssize_t w = write(fd, line, (size_t)n);
         (void)w;
         close(fd);
+    }
+    errno = saved;
+}
+
+/* At a normal exit of the program itself (not of a forked child that
+ * returns through exit): its peak resident set as the kernel counted it. */
+__attribute__((destructor)) static void shim_fini(void)
+{
+    if (!g_active || getpid() != g_main_pid)
+        return;
+    const int saved = errno;
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n > 0) {
+            buf[n] = '\0';
+            const char *at = strstr(buf, "\nVmHWM:");
+            if (at)
+                journal("peak_rss\t%d\t%ld", (int)getpid(), strtol(at + 8, NULL, 10));
+        }
     }
     errno = saved;
 }

@@ -215,6 +215,15 @@ TEST_F(ShimTest, ProgramsStartedLaterRunWithoutTheShim)
     EXPECT_EQ(r.out, "LD_PRELOAD unset\nVARN_SHIM_JOURNAL unset\nPATH=/usr/bin:/bin\n");
 }
 
+TEST_F(ShimTest, TheProgramsOwnPeakMemoryIsRecordedAtItsExit)
+{
+    auto r = Probe({"getpid"}, ShimEnv());
+    ASSERT_EQ(r.status, 0);
+    const auto peaks = Events(journal_, "peak_rss");
+    ASSERT_EQ(peaks.size(), 1u);
+    EXPECT_GT(std::atol(peaks[0].c_str() + 9), 0L) << peaks[0];
+}
+
 TEST_F(ShimTest, WithoutTheShimTheCallIsTheKernels)
 {
     auto r = Probe({"405", "1"}, {"PATH=/usr/bin:/bin"});
@@ -234,6 +243,7 @@ TEST(ShimJournal, ParsesEventsAndNormalizesProgress)
         "progress\t12\tA:-21:      \n"
         "progress\t12\tweird\\ttext  \n"
         "405\t12\t0\t5\n"
+        "peak_rss\t12\t5120\n"
         "garbage\n";
     const sim::ShimJournal j = sim::ParseShimJournal(text);
     EXPECT_EQ(j.SyscallTexts(), (std::vector<std::string>{"405 1", "405 0"}));
@@ -244,6 +254,8 @@ TEST(ShimJournal, ParsesEventsAndNormalizesProgress)
     EXPECT_EQ(j.ProgressLines(),
               (std::vector<std::string>{"A:10", "C:0", "A:-21", "weird\ttext"}));
     EXPECT_EQ(sim::NormalizeProgress("P:100:      "), "P:100");
+    EXPECT_EQ(j.peak_rss_kib, 5120);
+    EXPECT_EQ(sim::ParseShimJournal("405\t12\t1\t38\n").peak_rss_kib, -1);
 }
 
 TEST(ShimJournal, FaultsBecomeTheShimsSettings)
