@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cksum_internal.h"
 #include "vlibc.h"
@@ -34,6 +36,13 @@ constexpr std::string_view kTotalsWord = "Varncksum";
 void JoinCut(char (&buf)[kPathBufferSize], const char *dir, std::string_view name)
 {
     std::snprintf(buf, sizeof buf, "%s/%.*s", dir, static_cast<int>(name.size()), name.data());
+}
+
+// dir, '/' and name when they fit the buffer whole.
+bool JoinFits(char (&buf)[kPathBufferSize], const char *dir, std::string_view name)
+{
+    const int n = std::snprintf(buf, sizeof buf, "%s/%.*s", dir, static_cast<int>(name.size()), name.data());
+    return n >= 0 && static_cast<size_t>(n) < sizeof buf;
 }
 
 bool WriteAll(int fd, const char *data, size_t size)
@@ -97,6 +106,32 @@ int WriteTmp(const char *path, const struct stat &st)
     return VLIBCProcPclose(pipe) == 0 ? 0 : VLIBC_ERR_EXEC;
 }
 
+// The five fields of an entry line.
+struct Entry {
+    std::string_view crc, size, name, sizePlusOffset, sample;
+};
+
+// A writer lists a name with blanks or tabs (such as "RedBoot Config") as
+// the checksum program prints it, so such a line has more than five fields.
+// Read after the narrow reading named no file: the path is the line's own
+// text from field 3 to the third field from the end, the last two fields
+// are fields 4 and 5. Nothing when the line has only five fields.
+std::optional<Entry> WideEntry(const Entry &narrow, FieldScanner &rest)
+{
+    std::vector<std::string_view> tail = {narrow.sizePlusOffset, narrow.sample};
+    while (const auto field = rest.Next(kNumberFieldMax))
+        tail.push_back(*field);
+    if (tail.size() < 3)
+        return std::nullopt;
+    const std::string_view last = tail[tail.size() - 3];
+    Entry wide = narrow;
+    wide.name = std::string_view(narrow.name.data(),
+                                 static_cast<size_t>(last.data() + last.size() - narrow.name.data()));
+    wide.sizePlusOffset = tail[tail.size() - 2];
+    wide.sample = tail.back();
+    return wide;
+}
+
 // Re-checks the file of one entry line against the disk.
 int VerifyEntry(const char *dir, const char *line, Totals &totals)
 {
@@ -108,32 +143,40 @@ int VerifyEntry(const char *dir, const char *line, Totals &totals)
     const auto sample = fields.Next(kNumberFieldMax);
     if (!crc || !size || !name || !sizePlusOffset || !sample)
         return VLIBC_ERR_CHECKSUM;
+    Entry entry {*crc, *size, *name, *sizePlusOffset, *sample};
 
     char path[kPathBufferSize];
-    JoinCut(path, dir, *name);
+    JoinCut(path, dir, entry.name);
     struct stat st;
-    if (lstat(path, &st) != 0)
-        return VLIBC_ERR_STAT;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT)
+            return VLIBC_ERR_STAT;
+        const std::optional<Entry> wide = WideEntry(entry, fields);
+        // A path that does not fit would name some other file.
+        if (!wide || !JoinFits(path, dir, wide->name) || lstat(path, &st) != 0)
+            return VLIBC_ERR_STAT;
+        entry = *wide;
+    }
     // Refused before the checksum program reads gigabytes for nothing.
     if (vlibc::cksum::TooLargeToSample(st))
         return VLIBC_ERR_CHECKSUM;
     if (const int rc = WriteTmp(path, st))
         return rc;
 
-    int offset = FieldNumber(*sizePlusOffset);
+    int offset = FieldNumber(entry.sizePlusOffset);
     totals.offsets += static_cast<std::uint32_t>(offset);
     int gotSample = 0;
     int gotSize = 0;
     if (const int rc = VLIBCCksumFileSample(path, &offset, &gotSample, &gotSize))
         return rc;
-    if (FieldNumber(*sample) != gotSample || FieldNumber(*size) != gotSize)
+    if (FieldNumber(entry.sample) != gotSample || FieldNumber(entry.size) != gotSize)
         return VLIBC_ERR_CHECKSUM;
     totals.samples += static_cast<std::uint32_t>(gotSample);
 
     char crcText[kNumberFieldMax + 1] = "";
     char sizeText[kNumberFieldMax + 1] = "";
-    crc->copy(crcText, kNumberFieldMax);
-    size->copy(sizeText, kNumberFieldMax);
+    entry.crc.copy(crcText, kNumberFieldMax);
+    entry.size.copy(sizeText, kNumberFieldMax);
     if (const int rc = VLIBCCksumTmpCompare(crcText, sizeText))
         return rc;
     totals.sizes += static_cast<std::uint32_t>(gotSize);

@@ -59,7 +59,7 @@ std::string ReadBytes(const std::string &path)
 // "CRC SIZE" as the device's checksum program prints them for the file.
 std::string CksumOf(const std::string &path)
 {
-    const std::string cmd = "/usr/bin/cksum -o 3 " + path;
+    const std::string cmd = "/usr/bin/cksum -o 3 '" + path + "'";
     std::FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return "<popen failed>";
@@ -270,6 +270,16 @@ TEST_F(CksumList, VerifiesListsLenientAndStrict)
         const std::string totals = "#Varncksum 15 15 " + std::to_string(294 + cSample) + "\n";
         const std::string devices = "0 0 blk 117 2552\n0 0 chr 130 1814\n0 0 fifo 51 1824\n";
         const std::string link = "0 11 link 16 5\n";
+        // Names with blanks or tabs, as a writer lists them: more than five
+        // fields. "Old" beside "Old Name" keeps the narrow reading.
+        for (const char *name : {"Red Boot", "FIS  Dir", "tab\tname", "Old", "Old Name"})
+            WriteBytes(std::string(kDir) + "/" + name, "abc");
+        // A name with a blank whose path has 255 characters, and a longer
+        // one that would be cut to it.
+        const std::string longName = std::string(240, 'x') + " " + std::string(255 - std::strlen(kDir) - 242, 'y');
+        WriteBytes(std::string(kDir) + "/" + longName, "abc");
+        const std::string redBoot = Entry("Red Boot");
+        const std::string crcRed = redBoot.substr(0, redBoot.find(' '));
 
         struct Case {
             std::string what;
@@ -326,6 +336,18 @@ TEST_F(CksumList, VerifiesListsLenientAndStrict)
             {"directory", "0 0 sub 0 0\n", VLIBC_ERR_EXEC, VLIBC_ERR_EXEC},
             {"missing file", a + "0 0 missing 0 0\n", VLIBC_ERR_STAT, VLIBC_ERR_STAT},
             {"good entries before a bad one", a + c + "1" + a, CK, CK},
+            {"name with a blank", redBoot + "#Varncksum 3 3 294\n", 0, 0},
+            {"name with two blanks in a row", Entry("FIS  Dir"), 0, CK},
+            {"name with a tab", Entry("tab\tname"), 0, CK},
+            {"name with blanks, wrong sample", crcRed + " 3 Red Boot 3 293\n", CK, CK},
+            {"name with blanks, missing file", crcRed + " 3 Red Boat 3 294\n", VLIBC_ERR_STAT, VLIBC_ERR_STAT},
+            {"field 3 names a file: words after field 5 stay ignored", crcRed + " 3 Old 3 294 x y\n", 0, CK},
+            // (field 4 "Name" reads as 0, an offset of -3)
+            {"field 3 names a file: the rest is not its name", Entry("Old Name"), VLIBC_ERR_BAD_OFFSET,
+             VLIBC_ERR_BAD_OFFSET},
+            {"name with blanks too long for the path",
+             crcRed + " 3 " + longName + "y 3 294\n", VLIBC_ERR_STAT, VLIBC_ERR_STAT},
+            {"name with blanks of the longest path", crcRed + " 3 " + longName + " 3 294\n", 0, CK},
         };
         const int fds = OpenFdCount();
         for (const Case &k : cases) {

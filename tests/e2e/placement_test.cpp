@@ -100,8 +100,7 @@ protected:
             sum += c;
         EXPECT_EQ(sample, sum);
         // And the checksum-list verifier accepts the volume's list.
-        const sim::RunResult verified = Device().RunFunction([] { return VLIBCCksumVerifyDir(kVolume); });
-        EXPECT_EQ(verified.exit_status, 0) << sim::test::Dump(verified);
+        EXPECT_EQ(ListVerifierCode(Device(), kVolume), 0);
     }
 };
 

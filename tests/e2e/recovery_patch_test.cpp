@@ -139,20 +139,35 @@ TEST_F(RecoveryPatch, RefreshedWithThePackagesFilesAndTheirLines)
     }
 }
 
-// The recovery-patch check's verifier accepts the copy.
+// The recovery-patch check accepts the copy, on both models with flash
+// images: their names with blanks ("RedBoot Config", "FIS Directory") are
+// copied with their lines.
 TEST_F(RecoveryPatch, TheCopyVerifies)
 {
-    const sim::UpdateOutcome o = Run({});
-    ASSERT_EQ(o.exit, 0) << Describe(o);
-    const std::string mount = "mkdir -p /mnt/sys && mount -o ro " + SystemDevice() + " /mnt/sys";
-    const sim::RunResult verified = Device().RunFunction([&mount] {
-        if (std::system(mount.c_str()) != 0)
-            return -1;
-        const int code = VLIBCCksumVerifyDir("/mnt/sys/.varn/patch");
-        std::system("umount /mnt/sys");
-        return code;
-    });
-    EXPECT_EQ(verified.exit_status, 0) << sim::test::Dump(verified);
+    const Lines names = {"RedBoot Config", "FIS Directory"};
+    for (const sim::Model model : {sim::Model::Flash, sim::Model::Emmc}) {
+        SCOPED_TRACE(sim::ModelName(model));
+        dev_.reset();
+        opts_ = {};
+        UseModel(model);
+        const sim::UpdateOutcome o = Run({});
+        ASSERT_EQ(o.exit, 0) << Describe(o);
+        std::string list;
+        const auto recovery = sim::RecoveryDirectory(Device(), &list);
+        ASSERT_TRUE(recovery.has_value());
+        const std::vector<std::string> copied = Names(*recovery);
+        for (const std::string &name : names) {
+            EXPECT_EQ(std::count(copied.begin(), copied.end(), name), 1) << name;
+            ASSERT_EQ(PackageLines({name}).size(), 1u) << name;
+            EXPECT_TRUE(LineSet(list).count(*PackageLines({name}).begin())) << name;
+        }
+        EXPECT_EQ(ListVerifierCode(Device(), "/.varn/patch", SystemDevice()), 0);
+        // The updater's own check, of the partition mounted where it is told.
+        ASSERT_TRUE(Device().Run({"/bin/sh", "-c", "mkdir -p /mnt/sys && mount -o ro " + SystemDevice() + " /mnt/sys"})
+                        .ok());
+        const sim::UpdateOutcome a = Run({"-a", "/mnt/sys"});
+        EXPECT_EQ(a.exit, 0) << Describe(a);
+    }
 }
 
 // Failures of the step on a system that is not dual-head: logged, and the

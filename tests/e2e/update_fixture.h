@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "support/device_test.h"
 #include "updaterun/updaterun.h"
+#include "vlibc.h"
 
 namespace e2e {
 
@@ -150,6 +153,32 @@ protected:
     sim::PackageSpec spec_;
     std::unique_ptr<sim::Device> dev_;
 };
+
+// What the checksum-list verifier returns for `dir` inside the device: the
+// code itself, carried on standard output (an exit status would keep only
+// its low byte, and every code has a zero one). With `partition`, that
+// device is mounted read-only at /mnt/list for the look and `dir` is taken
+// under it. A look that could not be made gives -1.
+inline int ListVerifierCode(sim::Device &dev, const std::string &dir, const std::string &partition = "")
+{
+    const std::string mount = "mkdir -p /mnt/list && mount -o ro " + partition + " /mnt/list";
+    const std::string path = partition.empty() ? dir : "/mnt/list" + dir;
+    const sim::RunResult r = dev.RunFunction([&] {
+        if (!partition.empty() && std::system(mount.c_str()) != 0)
+            return 1;
+        std::printf("code=%d\n", VLIBCCksumVerifyDir(path.c_str()));
+        std::fflush(stdout);
+        if (!partition.empty())
+            std::system("umount /mnt/list");
+        return 0;
+    });
+    int code = -1;
+    if (r.exit_status != 0 || std::sscanf(r.stdout_text.c_str(), "code=%d", &code) != 1) {
+        ADD_FAILURE() << "the verifier did not report\n" << sim::test::Dump(r);
+        return -1;
+    }
+    return code;
+}
 
 inline constexpr char kStart[] = "Start of the update...";
 inline constexpr char kCongrats[] = "Congratulations!! The update has been completed!!";
