@@ -70,7 +70,9 @@ bool HasRoom(const char (*names)[kNameSize], int count)
 bool CopyFiles(const char (*names)[kNameSize], int count)
 {
     for (int i = 0; i < count; ++i) {
-        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", names[i], kRecoveryDir, static_cast<char *>(nullptr)) != 0) {
+        // A package file whose name begins with '-' is a name, not options.
+        if (VLIBCProcExecl("/bin/cp", kCopyFlags, "-f", "--", names[i], kRecoveryDir, static_cast<char *>(nullptr)) !=
+            0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], kRecoveryDir);
             return false;
         }

@@ -140,16 +140,18 @@ TEST_F(RecoveryPatch, RefreshedWithThePackagesFilesAndTheirLines)
 }
 
 // The recovery-patch check accepts the copy, on both models with flash
-// images: their names with blanks ("RedBoot Config", "FIS Directory") are
-// copied with their lines.
+// images: their names with blanks ("RedBoot Config", "FIS Directory") and
+// names that read like options of cp and grep are copied with their lines.
 TEST_F(RecoveryPatch, TheCopyVerifies)
 {
-    const Lines names = {"RedBoot Config", "FIS Directory"};
+    const Lines names = {"RedBoot Config", "FIS Directory", "-rf.bin", "--help.bin"};
     for (const sim::Model model : {sim::Model::Flash, sim::Model::Emmc}) {
         SCOPED_TRACE(sim::ModelName(model));
         dev_.reset();
         opts_ = {};
         UseModel(model);
+        spec_.extra_files["-rf.bin"] = {"not an option", 0644};
+        spec_.extra_files["--help.bin"] = {"nor this", 0644};
         const sim::UpdateOutcome o = Run({});
         ASSERT_EQ(o.exit, 0) << Describe(o);
         std::string list;
