@@ -80,6 +80,21 @@ std::string BackupDir()
     return std::string(gszVolumePath) + "/" + UPDT_BOOT_BACKUP_DIR;
 }
 
+// Copies one file of the partition into varnb@ckup with `cmd`: Copied, or
+// Absent when the partition does not hold the file (nothing to back up; an
+// old copy in varnb@ckup is not this run's). A file that is there but
+// could not be copied (full volume, I/O error) gives Unknown: a restore
+// would remove it, so nothing may be installed over it.
+Old BackUp(const char *name, const std::string &cmd)
+{
+    if (Shell(cmd))
+        return Old::Copied;
+    struct stat st {};
+    if (lstat(BootPath(name).c_str(), &st) != 0 && errno == ENOENT)
+        return Old::Absent;
+    return Old::Unknown;
+}
+
 // The file's allocated size, as a count of 512-byte blocks.
 uint32_t AllocatedBytes(const struct stat &st)
 {
@@ -228,22 +243,27 @@ extern "C" int VARNBootBackupOldPatch(UPDT_PATCH_INFO *pInfo, int nCount)
             continue;
         any = true;
         const std::string cmd = "cp -f " + updt::ShellQuoted(BootPath(e.part)) + " " + updt::ShellQuoted(dir);
-        const bool copied = Shell(cmd);
-        // A file the boot partition does not hold yet has nothing to back
-        // up; an old copy in varnb@ckup is not this run's.
-        RecordBackup(e.part, copied ? Old::Copied : Old::Absent);
-        if (!copied && e.required == 1) {
+        const Old old = BackUp(e.part, cmd);
+        // A required file must be there; any file that is there must be
+        // saved.
+        if (old == Old::Unknown || (old == Old::Absent && e.required == 1)) {
             UPDT_LOG("fail to backup images. %s", cmd.c_str());
             return -1;
         }
+        RecordBackup(e.part, old);
     }
     // The install replaces the partition's checksum list too: a restore of
     // the old files needs the old list beside them.
-    if (any)
-        RecordBackup(UPDT_CKSUM_LIST_NAME, Shell("cp -f " + updt::ShellQuoted(BootPath(UPDT_CKSUM_LIST_NAME)) + " " +
-                                                 updt::ShellQuoted(dir))
-                                               ? Old::Copied
-                                               : Old::Absent);
+    if (any) {
+        const std::string cmd =
+            "cp -f " + updt::ShellQuoted(BootPath(UPDT_CKSUM_LIST_NAME)) + " " + updt::ShellQuoted(dir);
+        const Old old = BackUp(UPDT_CKSUM_LIST_NAME, cmd);
+        if (old == Old::Unknown) {
+            UPDT_LOG("fail to backup images. %s", cmd.c_str());
+            return -1;
+        }
+        RecordBackup(UPDT_CKSUM_LIST_NAME, old);
+    }
     return 0;
 }
 

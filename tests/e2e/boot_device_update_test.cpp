@@ -375,6 +375,36 @@ TEST_F(BootDeviceUpdate, RestoreTakesOnlyTheBackupsOfThisRun)
     EXPECT_TRUE(Logged(o, "Removing file [/tmp/bootmnt/varnhdpack_img.txz], result[0]"));
 }
 
+// ---- both boot partitions -------------------------------------------------
+
+// A file the partition holds that cannot be backed up (a full backup volume,
+// an I/O error) fails the backup before anything is installed: a later
+// restore would otherwise remove it.
+TEST_F(BootDeviceUpdate, FailedBackupOfAFileThePartitionHoldsInstallsNothing)
+{
+    struct Case {
+        sim::Model model;
+        std::string file;
+    };
+    const Case cases[] = {
+        {sim::Model::Usb, "indexdb.txz"},
+        {sim::Model::Usb, "checksum.varn"},
+        {sim::Model::Emmc, "hda1.tgz"},
+        {sim::Model::Emmc, "checksum.varn"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(sim::ModelName(c.model)) + " " + c.file);
+        Fresh(c.model);
+        const sim::UpdateOutcome o = RunWith({}, {"cp=fail:bootmnt/" + c.file + " /volume1/"});
+        ASSERT_EQ(o.exit, 15) << Describe(o);
+        EXPECT_EQ(o.progress.back(), "P:-15");
+        EXPECT_TRUE(Logged(o, "fail to backup images. cp -f \"/tmp/bootmnt/" + c.file + "\"")) << Describe(o);
+        EXPECT_TRUE(Logged(o, "failed to backup images"));
+        EXPECT_FALSE(Logged(o, "is being copied")) << "nothing installed";
+        EXPECT_EQ(BootFiles(o), Installed());
+    }
+}
+
 // ---- eMMC ------------------------------------------------------------------
 
 TEST_F(BootDeviceUpdate, EmmcNormalUpdateWritesTheBootPartitionThenTheFlash)
