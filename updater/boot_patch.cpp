@@ -60,6 +60,31 @@ void RecordBackup(const char *name, Old old)
     }
 }
 
+// The names this process's install has written or removed, or tried to: a
+// restore without a backup of this run leaves the others alone, as they
+// still hold the bytes they had before the run.
+const char *gWritten[UPDT_PATCH_INFO_MAX] = {};
+
+void RecordWrite(const char *name)
+{
+    for (const char *&w : gWritten) {
+        if (w != nullptr && std::strcmp(w, name) == 0)
+            return;
+        if (w == nullptr) {
+            w = name;
+            return;
+        }
+    }
+}
+
+bool Written(const char *name)
+{
+    for (const char *w : gWritten)
+        if (w != nullptr && std::strcmp(w, name) == 0)
+            return true;
+    return false;
+}
+
 // Runs a command line through the shell: true when it exited with 0. A
 // line too long for the system's buffer is not run: cut, it would name
 // something else.
@@ -313,6 +338,7 @@ extern "C" int VARNBootDoPatch(UPDT_PATCH_INFO *pInfo, int nCount, int blSmallUp
             cmd = "/bin/cp -f " + updt::ShellQuoted(e.file) + " " UPDT_BOOT_MOUNT_DIR;
             UPDT_LOG("file [%s] is being copied to [%s]", e.file, UPDT_BOOT_MOUNT_DIR);
         }
+        RecordWrite(e.part);
         if (!Shell(cmd)) {
             UPDT_LOG("fail to install patch.");
             return -1;
@@ -378,13 +404,16 @@ extern "C" int VARNBootRestorePatch(UPDT_PATCH_INFO *pInfo, int nCount)
     int ret = 0;
     for (int i = 0; i < nCount; ++i) {
         const UPDT_PATCH_INFO &e = pInfo[i];
-        if (e.fneedupdate != 1) {
+        const Old old = BackedUp(e.part);
+        // Without a backup (a group update makes none), a file the install
+        // did not reach is still the old one: removing it would lose it.
+        if (e.fneedupdate != 1 || (old == Old::Unknown && !Written(e.part))) {
             UPDT_LOG("Skip restoring [%s]", e.part);
             continue;
         }
         UPDT_LOG("Restoring [%s]", e.part);
         // Only a copy this process made describes the partition before it.
-        if (RestoreOne(e.part, BackedUp(e.part) == Old::Copied) != 0)
+        if (RestoreOne(e.part, old == Old::Copied) != 0)
             ret = -1;
     }
     // The list that goes with the old files, when this process saw it.

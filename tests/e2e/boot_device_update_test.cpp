@@ -405,6 +405,43 @@ TEST_F(BootDeviceUpdate, FailedBackupOfAFileThePartitionHoldsInstallsNothing)
     }
 }
 
+// A failed install in a group update (no backup): on a USB boot device
+// nothing is restored; on eMMC the restore removes the new files it has no
+// backup of, and leaves the files the install never reached as they were.
+TEST_F(BootDeviceUpdate, GroupUpdateAfterAFailedInstall)
+{
+    struct Case {
+        sim::Model model;
+        std::string immutable;  // the partition's file that cannot be replaced
+        Lines replaced;         // left with the package's bytes
+        Lines removed;          // gone from the partition
+        bool restore;
+    };
+    const Case cases[] = {
+        // hda1.tgz leaves a USB boot partition.
+        {sim::Model::Usb, "varnhdpack_img.txz", {"indexdb.txz"}, {"hda1.tgz"}, false},
+        {sim::Model::Emmc, "varnhdpack_img.txz", {}, {"hda1.tgz", "indexdb.txz"}, true},
+        {sim::Model::Emmc, "hda1.tgz", {}, {}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(sim::ModelName(c.model)) + " " + c.immutable);
+        Fresh(c.model);
+        const sim::UpdateOutcome o = RunWith({"-g"}, {"boot.copy=" + c.immutable});
+        ASSERT_EQ(o.exit, 16) << Describe(o);
+        EXPECT_EQ(o.progress.back(), "P:-16");
+        EXPECT_TRUE(Logged(o, "failed to install images"));
+        EXPECT_EQ(Logged(o, "Restoring ["), c.restore) << Describe(o);
+        EXPECT_FALSE(Logged(o, "UPDTRollBack"));
+        EXPECT_FALSE(Device().Exists(kBackup));
+        Files want = Installed();
+        for (const std::string &n : c.replaced)
+            want[n] = PackageFile(n);
+        for (const std::string &n : c.removed)
+            want.erase(n);
+        EXPECT_EQ(BootFiles(o), want);
+    }
+}
+
 // ---- eMMC ------------------------------------------------------------------
 
 TEST_F(BootDeviceUpdate, EmmcNormalUpdateWritesTheBootPartitionThenTheFlash)
