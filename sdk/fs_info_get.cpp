@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 
 #include "varnsdk_internal.h"
+#include "vlibc_cxx.h"
 
 namespace {
 
@@ -174,18 +175,17 @@ extern "C" int FSInfoGet(const char *szPath, FS_INFO **ppFSInfo)
         VARN_LOG("bad parameter");
         return -1;
     }
-    VLIBC_LIST *list = VLIBCListAlloc(1024);
+    vlibc::UniqueList list(1024);
     if (list)
-        VLIBCListAdd(&list, szPath);
+        VLIBCListAdd(list.addr(), szPath);
 
     FS_INFO **slots = nullptr;
-    const int ret = FSInfoGetAll(list, &slots);
+    const int ret = FSInfoGetAll(list.get(), &slots);
     if (slots)
         *ppFSInfo = slots[0];  // a list whose add failed still has slot 0, empty
     else
         VARN_LOG("FSInfoGetAll(): rgpFSInfo is NULL");
 
-    VLIBCListFree(list);
     std::free(slots);
     return ret;
 }

@@ -5,53 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <iterator>
 #include <string_view>
 
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "package_policy.h"
 #include "updater_internal.h"
+#include "vlibc_cxx.h"
 
 namespace {
 
 constexpr char kSrc[] = "updater";
 constexpr int kLowestMajor = 2;
-
-struct ListFree {
-    void operator()(VLIBC_LIST *list) const { VLIBCListFree(list); }
-};
-
-const char *IntermediateVersionText(int nVersion)
-{
-    if (nVersion <= 200)
-        return "Please upgrade to KXO 2.1 first.";
-    if (nVersion <= 402)
-        return "Please upgrade to KXO 4.3 first.";
-    if (nVersion <= 499)
-        return "Please upgrade to KXO 5.0 first.";
-    return "Please upgrade to KXO 5.2-5565 first.";
-}
-
-struct UnsupportedPackage {
-    const char *marker;
-    const char *name;  // as the user knows it
-};
-
-constexpr UnsupportedPackage kUnsupportedPackages[] = {
-    {"/var/packages/Symform/enabled", "Symform"},
-    {"/var/packages/IDrive/enabled", "iDrive"},
-    {"/var/packages/xCloud/enabled", "xCloud"},
-    {"/var/packages/WonderBox/enabled", "WonderBox"},
-    {"/var/packages/elephantdrive/enabled", "ElephantDrive"},
-    {"/var/packages/XunleiYuanCheng/enabled", "Xunlei"},
-    {"/var/packages/Zarafa/enabled", "Zarafa"},
-    {"/var/packages/bittorrentsync/enabled", "BitTorrentSync"},
-    {"/var/packages/CloudFleet/enabled", "CloudFleet"},
-    {"/var/packages/MinimServer/enabled", "MinimServer"},
-    {"/var/packages/LoadBalancer/enabled", "LoadBalancer"},
-    {"/var/packages/Asterisk/enabled", "Asterisk"},
-};
 
 // The whole text for the user holds at most 1023 characters; what the
 // header leaves is for the names.
@@ -74,7 +41,7 @@ extern "C" int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pSys, const UPDT_PATCH_V
         UPDT_LOG("bad parameters");
         return -1;
     }
-    std::unique_ptr<VLIBC_LIST, ListFree> names(VLIBCListAlloc(512));
+    vlibc::UniqueList names(512);
     if (!names) {
         UPDT_LOG("Failed to allocate list");
         *pErr = UPDT_ERR_MAJOR_VERSION;
@@ -90,22 +57,26 @@ extern "C" int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pSys, const UPDT_PATCH_V
     if (!blNetworkInstall) {
         if (pSys->nBuildNumber < UPDT_BUILD_MIN_DIRECT) {
             UPDT_LOG("orgKXOVersion=%d", pSys->nVersion);
-            if (WriteExtraMessage(IntermediateVersionText(pSys->nVersion)) < 0)
+            char name[32];
+            std::snprintf(name, sizeof name, "KXO %s", UPDTIntermediateVersion(pSys->nVersion));
+            char text[64];
+            std::snprintf(text, sizeof text, UPDT_UPGRADE_FIRST_FORMAT, name);
+            if (WriteExtraMessage(text) < 0)
                 UPDT_LOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBCErrorGetCode(),
                          VLIBCErrorGetFile(), VLIBCErrorGetLine());
             *pErr = UPDT_ERR_VERSION_POLICY;
             return -1;
         }
         if (pSys->nBuildNumber <= UPDT_BUILD_MAX_PKG_CHECK) {
-            for (const UnsupportedPackage &pkg : kUnsupportedPackages) {
-                if (!VLIBCFileIsRegular(pkg.marker))
-                    continue;
-                VLIBC_LIST *list = names.release();
-                const int added = VLIBCListAdd(&list, pkg.name);
-                names.reset(list);
-                if (added < 0)
-                    UPDT_LOG("Failed to append %s to list", pkg.name);
-            }
+            // A failed append is logged and the probe goes on.
+            auto append = [&names](const UPDT_PACKAGE_ROW &pkg) {
+                if (VLIBCListAdd(names.addr(), pkg.szShown) < 0)
+                    UPDT_LOG("Failed to append %s to list", pkg.szShown);
+            };
+            UPDTForEachEnabledPackage(std::begin(UPDT_INCOMPATIBLE_PKG_TABLE), std::end(UPDT_INCOMPATIBLE_PKG_TABLE),
+                                      false, append);
+            UPDTForEachEnabledPackage(std::rbegin(UPDT_NEVER_SUPPORT_PKG_TABLE),
+                                      std::rend(UPDT_NEVER_SUPPORT_PKG_TABLE), false, append);
             if (names->nItem > 0) {
                 char joined[kNamesSize];
                 if (VLIBCListDump2Str(names.get(), "<br>", joined, sizeof joined) < 0)

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <unistd.h>
 
+#include "package_policy.h"
 #include "updater_internal.h"
 #include "vlibc_cxx.h"
 
@@ -33,39 +33,6 @@ constexpr size_t kNameSize = 128;     // system name and intermediate version
 constexpr size_t kItemSize = 1024;    // one list item
 constexpr size_t kJoinedSize = 2048;  // the items of one table, joined
 constexpr size_t kReasonSize = 4096;  // the package part, and the reason
-
-struct ListFree {
-    void operator()(VLIBC_LIST *list) const { VLIBCListFree(list); }
-};
-using UniqueList = std::unique_ptr<VLIBC_LIST, ListFree>;
-
-// A package that the new version does not support: its directory under
-// /var/packages and the name the user knows. The version policy probes the
-// package under "MinimServer"; an older table spelt it "MinumServer", and a
-// marker there is still taken as that package.
-struct PackageRow {
-    const char *dir;
-    const char *shown;
-    const char *alias = nullptr;  // a second directory of the same package
-};
-
-constexpr PackageRow UPDT_INCOMPATIBLE_PKG_TABLE[] = {
-    {"Symform", "Symform"},
-    {"IDrive", "iDrive"},
-    {"xCloud", "xCloud"},
-    {"WonderBox", "WonderBox"},
-    {"elephantdrive", "ElephantDrive"},
-    {"XunleiYuanCheng", "Xunlei"},
-    {"Zarafa", "Zarafa"},
-    {"bittorrentsync", "BitTorrentSync"},
-    {"CloudFleet", "CloudFleet"},
-    {"MinimServer", "MinimServer", "MinumServer"},
-};
-
-constexpr PackageRow UPDT_NEVER_SUPPORT_PKG_TABLE[] = {
-    {"Asterisk", "Asterisk"},
-    {"LoadBalancer", "LoadBalancer"},
-};
 
 // The package directory: the program path up to its last "/", or "." when
 // it has none.
@@ -126,19 +93,6 @@ void SetKey(const char *key, const char *value, bool logFailure)
                  VLIBCErrorGetLine());
 }
 
-// The intermediate version an installed system too old for a direct update
-// must first be brought to.
-const char *IntermediateVersion(int nVersion)
-{
-    if (nVersion <= 200)
-        return "2.1";
-    if (nVersion <= 402)
-        return "4.3";
-    if (nVersion <= 499)
-        return "5.0";
-    return "5.2-5565";
-}
-
 // Too old an installed system blocks the update. The reason is the
 // package's not_enough_version text with the name of the version to go to
 // first; without that text the user is still told, in the words of the
@@ -149,10 +103,10 @@ int BlockTooOld(const char *stringsPath, const UPDT_SYSTEM_INFO &sys)
     const std::string text = ReadText(stringsPath, "not_enough_version");
 
     char name[kNameSize];
-    std::snprintf(name, sizeof name, "%s %s", sys.szOSName, IntermediateVersion(sys.nVersion));
+    std::snprintf(name, sizeof name, "%s %s", sys.szOSName, UPDTIntermediateVersion(sys.nVersion));
     std::string reason = WithName(text, name);
     if (reason.empty())
-        reason = WithName("Please upgrade to %s first.", name);
+        reason = WithName(UPDT_UPGRADE_FIRST_FORMAT, name);
 
     SetKey(kKeyCanContinue, "no", false);
     SetKey(kKeyReason, reason.c_str(), true);
@@ -161,23 +115,15 @@ int BlockTooOld(const char *stringsPath, const UPDT_SYSTEM_INFO &sys)
 }
 
 // Appends one item per enabled package of the table.
-void ProbePackages(const PackageRow *rows, size_t count, VLIBC_LIST **list)
+template <size_t N>
+void ProbePackages(const UPDT_PACKAGE_ROW (&rows)[N], vlibc::UniqueList &list)
 {
-    for (size_t i = 0; i < count; ++i) {
-        const PackageRow &row = rows[i];
-        bool enabled = false;
-        for (const char *dir : {row.dir, row.alias}) {
-            char marker[kStringsPathSize];
-            if (dir && vlibc::FormatInto(marker, "/var/packages/%s/enabled", dir) && VLIBCFileIsRegular(marker))
-                enabled = true;
-        }
-        if (!enabled)
-            continue;
+    UPDTForEachEnabledPackage(std::begin(rows), std::end(rows), true, [&list](const UPDT_PACKAGE_ROW &row) {
         char item[kItemSize];
-        std::snprintf(item, sizeof item, UPDT_PKG_ITEM_FORMAT, row.shown);
-        if (VLIBCListAdd(list, item) < 0)
+        std::snprintf(item, sizeof item, UPDT_PKG_ITEM_FORMAT, row.szShown);
+        if (VLIBCListAdd(list.addr(), item) < 0)
             UPDT_LOG("Failed to append %s to list", item);
-    }
+    });
 }
 
 // The items of a list joined without a separator; a join that does not fit
@@ -213,19 +159,15 @@ std::string PackagePart(const char *stringsPath, const VLIBC_LIST *incompatible,
 
 int CheckNewerSystem(const char *stringsPath)
 {
-    UniqueList incompatible(VLIBCListAlloc(512));
-    UniqueList never(incompatible ? VLIBCListAlloc(512) : nullptr);
+    vlibc::UniqueList incompatible(512);
+    vlibc::UniqueList never(512);
     if (!incompatible || !never) {
         UPDT_LOG("Failed to allocate list");
         UPDT_LOG("soft check failed");
         return UPDT_PRECHECK_INFORM;
     }
-    VLIBC_LIST *raw = incompatible.release();
-    ProbePackages(UPDT_INCOMPATIBLE_PKG_TABLE, std::size(UPDT_INCOMPATIBLE_PKG_TABLE), &raw);
-    incompatible.reset(raw);
-    raw = never.release();
-    ProbePackages(UPDT_NEVER_SUPPORT_PKG_TABLE, std::size(UPDT_NEVER_SUPPORT_PKG_TABLE), &raw);
-    never.reset(raw);
+    ProbePackages(UPDT_INCOMPATIBLE_PKG_TABLE, incompatible);
+    ProbePackages(UPDT_NEVER_SUPPORT_PKG_TABLE, never);
 
     const std::string packagePart = PackagePart(stringsPath, incompatible.get(), never.get());
 

@@ -3,27 +3,17 @@
 // (USB, SATA, ...) do not count; a device with none but external ones, or
 // none at all, has room.
 #include <cstdio>
-#include <memory>
 
 #include "updater_internal.h"
-
-namespace {
-
-struct ListFree {
-    void operator()(VLIBC_LIST *list) const { VLIBCListFree(list); }
-};
-
-}  // namespace
+#include "vlibc_cxx.h"
 
 bool UPDTVolumeHasRoom(uint64_t needKib, const char *szSrc, const char *szTag, bool blWriteMessage)
 {
     bool passed = false;
-    std::unique_ptr<VLIBC_LIST, ListFree> list(VLIBCListAlloc(1024));
+    vlibc::UniqueList list(1024);
     if (list) {
         const VARN_FS_PATH_FILTER filter{"/volume", VARN_FS_PATH_RW};
-        VLIBC_LIST *raw = list.release();
-        const int enumerated = VARNFSPathEnum(&filter, &raw);
-        list.reset(raw);  // the enumeration may have grown the block
+        const int enumerated = VARNFSPathEnum(&filter, list.addr());  // may grow the block
         if (enumerated != 0) {
             syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", szSrc, __LINE__,
                    VLIBCErrorGetCode());
