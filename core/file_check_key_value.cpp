@@ -1,6 +1,7 @@
 // Compares the value of one key of a key=value file with an expected text.
 #include <strings.h>
 
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
@@ -17,9 +18,8 @@ extern "C" int VLIBCFileCheckKeyValue(const char *path, const char *key, const c
     char value[kValueBufSize] = {};
     const int ret = VLIBCFileGetKeyValue(path, key, value, sizeof value, 0);
     if (ret < 0) {
-        const char *errFile = VLIBCErrorGetFile();
         VLIBC_LOG_DEBUG("VLIBCFileGetKeyValue(%s) failed [0x%04X %s:%d]", key, VLIBCErrorGetCode(),
-                        errFile ? errFile : "", VLIBCErrorGetLine());
+                        vlibc::LastErrorFile(), VLIBCErrorGetLine());
         return 0;
     }
     if (ret == 0)

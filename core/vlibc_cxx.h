@@ -128,6 +128,15 @@ bool FormatInto(char (&buf)[N], const char *fmt, Args... args)
     return n >= 0 && static_cast<size_t>(n) < N;
 }
 
+// The source file of the last-error record, for a "%s" of its
+// "[0x%04X %s:%d]": empty while no error has been recorded (never a null
+// pointer, which "%s" must not be given).
+inline const char *LastErrorFile()
+{
+    const char *file = VLIBCErrorGetFile();
+    return file ? file : "";
+}
+
 }  // namespace vlibc
 
 #endif

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "updater_internal.h"
+#include "vlibc_cxx.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void WriteExtraMessage(const char *text)
 {
     if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MSG_KEY_EXTRA, text, UPDT_MSG_LINE_FORMAT) < 0)
         UPDT_LOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBCErrorGetCode(),
-                 VLIBCErrorGetFile(), VLIBCErrorGetLine());
+                 vlibc::LastErrorFile(), VLIBCErrorGetLine());
 }
 
 bool VolumeHasRoom(const UPDT_PATCH_VERSION *pPatch)

@@ -63,7 +63,7 @@ extern "C" int UPDTCheckVersion(const UPDT_SYSTEM_INFO *pSys, const UPDT_PATCH_V
             std::snprintf(text, sizeof text, UPDT_UPGRADE_FIRST_FORMAT, name);
             if (WriteExtraMessage(text) < 0)
                 UPDT_LOG("Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", VLIBCErrorGetCode(),
-                         VLIBCErrorGetFile(), VLIBCErrorGetLine());
+                         vlibc::LastErrorFile(), VLIBCErrorGetLine());
             *pErr = UPDT_ERR_VERSION_POLICY;
             return -1;
         }

@@ -182,7 +182,7 @@ bool Decompress(const UPDT_PATCH_VERSION *pVer, std::string *archive)
     }
     const pid_t pid = VLIBCProcFork();
     if (pid < 0) {
-        UPDT_LOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBCErrorGetCode(), VLIBCErrorGetFile(),
+        UPDT_LOG("VLIBCProcFork fail[0x%04X %s:%d]", VLIBCErrorGetCode(), vlibc::LastErrorFile(),
                  VLIBCErrorGetLine());
         return false;
     }

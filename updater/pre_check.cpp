@@ -56,7 +56,7 @@ bool Argv0Copy(vlibc::UniqueMalloc<char> *copy)
 
 void LogMissingKey()
 {
-    UPDT_LOG("Failed to find key [0x%04X %s:%d]", VLIBCErrorGetCode(), VLIBCErrorGetFile(),
+    UPDT_LOG("Failed to find key [0x%04X %s:%d]", VLIBCErrorGetCode(), vlibc::LastErrorFile(),
              VLIBCErrorGetLine());
 }
 
@@ -89,7 +89,7 @@ std::string WithName(const std::string &text, const std::string &name)
 void SetKey(const char *key, const char *value, bool logFailure)
 {
     if (VLIBCFileSetKeyValue(UPDT_REASON_FILE, key, value, nullptr) < 0 && logFailure)
-        UPDT_LOG("Failed to set key value [0x%04X %s:%d]", VLIBCErrorGetCode(), VLIBCErrorGetFile(),
+        UPDT_LOG("Failed to set key value [0x%04X %s:%d]", VLIBCErrorGetCode(), vlibc::LastErrorFile(),
                  VLIBCErrorGetLine());
 }
 
@@ -224,7 +224,7 @@ extern "C" int UPDTPreCheck(void)
 
     if (!VLIBCFileIsRegular(stringsPath)) {
         UPDT_LOG("Failed to get strings! %s[0x%04X %s:%d]", stringsPath, VLIBCErrorGetCode(),
-                 VLIBCErrorGetFile(), VLIBCErrorGetLine());
+                 vlibc::LastErrorFile(), VLIBCErrorGetLine());
         return UPDT_PRECHECK_INFORM;
     }
 

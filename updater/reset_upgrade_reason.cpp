@@ -15,7 +15,7 @@ constexpr char kUpgradeMark[] = "kxo-upgrade";
 constexpr int kListSize = 1024;
 
 #define UPDT_LOG_LAST_ERROR(fmt, ...) \
-    UPDT_LOG(fmt " [0x%04X %s:%d]", ##__VA_ARGS__, VLIBCErrorGetCode(), VLIBCErrorGetFile(), VLIBCErrorGetLine())
+    UPDT_LOG(fmt " [0x%04X %s:%d]", ##__VA_ARGS__, VLIBCErrorGetCode(), vlibc::LastErrorFile(), VLIBCErrorGetLine())
 
 void ResetService(const char *service, vlibc::UniqueList &entries)
 {

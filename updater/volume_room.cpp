@@ -49,7 +49,7 @@ bool UPDTVolumeHasRoom(uint64_t needKib, const char *szSrc, const char *szTag, b
                                   static_cast<double>(needKib / 1024) + 1);
                     if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, UPDT_MSG_KEY_EXTRA, text, UPDT_MSG_LINE_FORMAT) < 0)
                         syslog(LOG_ERR, "%s:%d Failed to VLIBCFileSetKeyValue[0x%04X %s:%d]", szSrc, __LINE__,
-                               VLIBCErrorGetCode(), VLIBCErrorGetFile(), VLIBCErrorGetLine());
+                               VLIBCErrorGetCode(), vlibc::LastErrorFile(), VLIBCErrorGetLine());
                 }
             }
         }

@@ -208,7 +208,7 @@ std::vector<Scenario> Scenarios()
             Yes(kGerman.at("incompatible_desc") + Item("iDrive") + "<br>" + kGerman.at("full_volume_desc") +
                 "<br>" + deConfirm)),
         // The check cannot be made: 62, and no reason file.
-        Row("no texts for the language", both, "fre", 62, std::nullopt, {"Failed to get strings! /volume1/upd@te/texts/fre/strings"}),
+        Row("no texts for the language", both, "fre", 62, std::nullopt, {"Failed to get strings! /volume1/upd@te/texts/fre/strings[0x0000 :0]"}),
         Row("no texts at all", All({both, Installed(5, 1, 5000), [](Inputs &s) { s.package.texts.clear(); }}), "", 62,
             std::nullopt),
         Row("an old reason file is removed", All({both, [](Inputs &s) {
