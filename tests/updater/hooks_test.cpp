@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -28,6 +29,18 @@ int Returns300() { return 300; }
 int ReturnsMinusOne() { return -1; }
 int Terminated() { Report('t'); raise(SIGTERM); return 0; }
 int Killed() { raise(SIGKILL); return 0; }
+int ExitsAtOnce() { _exit(9); }
+
+// Reports the process the action runs in and that process's parent, and
+// changes memory that the caller would see if the action ran in its process.
+int gTouched = 0;
+int ReportProcess()
+{
+    gTouched = 1;
+    const pid_t ids[2] = {getpid(), getppid()};
+    (void)!write(gReportFd, ids, sizeof ids);
+    return 0;
+}
 
 class Hooks : public ::testing::Test {
 protected:
@@ -120,6 +133,29 @@ TEST_F(Hooks, PostUpdateFailuresAreOnlyLogged)
     };
     EXPECT_EQ(UPDTRunHookTable(table, 0, 7000), 0);
     EXPECT_EQ(Ran(), "hsb");
+}
+
+TEST_F(Hooks, EachActionRunsInItsOwnChildOfTheCaller)
+{
+    const UPDT_HOOK table[] = {
+        {0, ReportProcess, UPDT_HOOK_TYPE_HARD},
+        {0, ExitsAtOnce, 1},  // a soft failure; the caller goes on
+        {0, Killed, 1},
+        {0, ReportProcess, UPDT_HOOK_TYPE_HARD},
+        {0, nullptr, 0},
+    };
+    gTouched = 0;
+    EXPECT_EQ(UPDTRunHookTable(table, 1, 7000), 0);
+    const std::string ran = Ran();
+    pid_t ids[4] = {};
+    ASSERT_EQ(ran.size(), sizeof ids);
+    std::memcpy(ids, ran.data(), sizeof ids);
+    EXPECT_NE(ids[0], getpid());
+    EXPECT_EQ(ids[1], getpid());
+    EXPECT_NE(ids[2], getpid());
+    EXPECT_EQ(ids[3], getpid());
+    EXPECT_NE(ids[0], ids[2]) << "one child per action";
+    EXPECT_EQ(gTouched, 0) << "the action's memory stays in the child";
 }
 
 TEST_F(Hooks, ChildStatusIsTheResult)
