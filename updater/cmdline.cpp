@@ -33,11 +33,37 @@ constexpr const char *kUsage[] = {
 
 constexpr char kBanner[] = "KXO system updater";
 
-// Every option argument is copied whole and cut to the buffer, silently.
+// Every option argument is copied whole and cut to its buffer. A cut
+// argument names another place or language than the one asked for, so it
+// is logged; false when it was cut.
 template <size_t N>
-void CopyArg(char (&dst)[N], const char *src)
+bool CopyArg(char (&dst)[N], const char *src, char option = 0)
 {
-    std::snprintf(dst, N, "%s", src ? src : "");
+    const int n = std::snprintf(dst, N, "%s", src ? src : "");
+    if (n >= 0 && static_cast<size_t>(n) < N)
+        return true;
+    UPDT_LOG("updater: argument of -%c is longer than %zu characters, cut to [%s]", option, N - 1, dst);
+    return false;
+}
+
+// The two checks answer for the place asked for or not at all: a cut path
+// would check another directory and answer for it.
+int OnDiskCheck(const UPDT_RUN_OPTIONS &opt)
+{
+    if (opt.blVolumePathCut) {
+        UPDT_LOG("fail to check the package at %s: the -d path does not fit", gszVolumePath);
+        return UPDT_ERR_PATCH_VERSION;  // the package asked for cannot be read
+    }
+    return UPDTOnDiskVersionCheck();
+}
+
+int RecoverCheck(const UPDT_RUN_OPTIONS &opt)
+{
+    if (opt.blRootMountPointCut) {
+        UPDT_LOG("fail to verify recover patch under %s: the -a path does not fit", opt.szRootMountPoint);
+        return -1;
+    }
+    return UPDTRecoverPatchCheck(opt.szRootMountPoint);
 }
 
 void PrintUsage()
@@ -69,8 +95,10 @@ extern "C" int UPDTParseCommandLine(int argc, char **argv, UPDT_RUN_OPTIONS *pOp
             return UPDT_CMDLINE_HELP;
         case 'g':
             gblGroupUpdate = 1;
-            if (gblSupportEmmcBoot)
+            if (gblSupportEmmcBoot) {
                 CopyArg(gszVolumePath, "/tmp");
+                pOpt->blVolumePathCut = 0;
+            }
             break;
         case 'x':
             pOpt->blExtract = 1;
@@ -80,22 +108,22 @@ extern "C" int UPDTParseCommandLine(int argc, char **argv, UPDT_RUN_OPTIONS *pOp
             break;
         case 'p':
             pOpt->blPreCheck = 1;
-            CopyArg(gszArgv0, argv[0]);
+            CopyArg(gszArgv0, argv[0], 'p');
             break;
         case 'v':
-            CopyArg(gszVolumePath, optarg);
+            pOpt->blVolumePathCut = !CopyArg(gszVolumePath, optarg, 'v');
             break;
         case 'r':
             pOpt->blSmallUpdate = 1;
-            CopyArg(gszVolumePath, optarg);
+            pOpt->blVolumePathCut = !CopyArg(gszVolumePath, optarg, 'r');
             break;
         case 'd':
             pOpt->blOnDiskCheck = 1;
-            CopyArg(gszVolumePath, optarg);
+            pOpt->blVolumePathCut = !CopyArg(gszVolumePath, optarg, 'd');
             break;
         case 'a':
             pOpt->blRecoverCheck = 1;
-            CopyArg(pOpt->szRootMountPoint, optarg);
+            pOpt->blRootMountPointCut = !CopyArg(pOpt->szRootMountPoint, optarg, 'a');
             break;
         case 'k':
             if (std::strcmp(optarg, "pre") == 0) {
@@ -109,7 +137,7 @@ extern "C" int UPDTParseCommandLine(int argc, char **argv, UPDT_RUN_OPTIONS *pOp
             break;
         case 'l':
             if (optarg[0] != '\0')
-                CopyArg(gszLanguage, optarg);
+                CopyArg(gszLanguage, optarg, 'l');
             break;
         default:
             // '?' for an unknown option or a missing argument; 'f' and 'b'
@@ -134,9 +162,9 @@ extern "C" int UPDTRunMode(const UPDT_RUN_OPTIONS *pOpt, const char *szArgv0)
                 UPDT_LOG("Disable NCQ done");
         }
         if (pOpt->blOnDiskCheck)
-            return UPDTOnDiskVersionCheck();
+            return OnDiskCheck(*pOpt);
         if (pOpt->blRecoverCheck)
-            return UPDTRecoverPatchCheck(pOpt->szRootMountPoint);
+            return RecoverCheck(*pOpt);
         return UPDTUpdateRun(pOpt, szArgv0);
     }
 
@@ -145,7 +173,7 @@ extern "C" int UPDTRunMode(const UPDT_RUN_OPTIONS *pOpt, const char *szArgv0)
         return -1;
     }
     if (pOpt->blRecoverCheck)
-        return UPDTRecoverPatchCheck(pOpt->szRootMountPoint);
+        return RecoverCheck(*pOpt);
     if (pOpt->blPreCheck)
         return UPDTPreCheck();
     if (pOpt->blHookPre)

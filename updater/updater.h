@@ -38,6 +38,10 @@ typedef struct {
     int blOnDiskCheck;  /* -d */
     int blRecoverCheck; /* -a */
     char szRootMountPoint[32]; /* -a argument */
+    /* The argument in gszVolumePath (-v, -r, -d) or szRootMountPoint (-a)
+     * was longer than its buffer and is cut: it names another place. */
+    int blVolumePathCut;
+    int blRootMountPointCut;
 } UPDT_RUN_OPTIONS;
 
 /* Results of UPDTParseCommandLine. */

@@ -58,6 +58,14 @@ std::string PolicyLine(int onDisk)
 
 const std::vector<sim::DiskPartition> kPlainDisk = {{2048, 1000000, 0xfd}};
 
+// A path one character longer than the 31 its buffer holds, whose first 31
+// characters still name `dir` while the whole names `dir`/elsewhere: a
+// check of the cut path would answer for the wrong place.
+std::string LongerThanItsBuffer(const std::string &dir)
+{
+    return dir + std::string(31 - dir.size(), '/') + "elsewhere";
+}
+
 std::vector<DiskRow> DiskRows()
 {
     const Lines dArgs = {"-d", kPackageDir};
@@ -103,6 +111,10 @@ std::vector<DiskRow> DiskRows()
              p.majorversion = 1;
          },
          dArgs, 13, {}, {"orgMajorVersion=6, patch version: 1"}},
+        // A cut path is no package: the package asked for cannot be read.
+        {"path longer than its buffer", sim::Model::Flash, older, {"-d", LongerThanItsBuffer(kPackageDir)}, 7, {},
+         {"argument of -d is longer than 31 characters, cut to [/volume1/upd@te////////////////]",
+          "the -d path does not fit"}},
         // -d comes before -a.
         {"with -a", sim::Model::Flash, SystemOnDisk("/dev/md0", 7400), {"-a", "/mnt", "-d", kPackageDir}, 10, {},
          {PolicyLine(7400)}},
@@ -225,6 +237,8 @@ std::vector<RecoverRow> RecoverRows()
          },
          255},
         {"no copy at all", "/mnt/other", false, nullptr, 255},
+        // The intact copy under the first 31 characters is not the one asked for.
+        {"mount point longer than its buffer", LongerThanItsBuffer("/mnt/sys"), false, nullptr, 255},
     };
 }
 
@@ -269,7 +283,11 @@ TEST_P(RecoverPatchCheck, Row)
 
     const sim::UpdateOutcome o = Run({"-a", row.mount});
     EXPECT_EQ(o.exit, row.exit) << Describe(o);
-    const bool failed = row.exit != 0;
+    // A mount point that does not fit is refused before anything is verified.
+    const bool cut = row.mount.size() > 31;
+    EXPECT_EQ(Logged(o, "argument of -a is longer than 31 characters"), cut) << Describe(o);
+    EXPECT_EQ(Logged(o, "the -a path does not fit"), cut) << Describe(o);
+    const bool failed = row.exit != 0 && !cut;
     EXPECT_EQ(Logged(o, "fail to verify recover patch at " + dir), failed) << Describe(o);
     EXPECT_EQ(Logged(o, "fail to copy checksum file."), failed) << Describe(o);
     EXPECT_EQ(o.history, (Lines{kStart})) << Describe(o);

@@ -108,6 +108,37 @@ TEST(CommandLine, ArgumentsAreCutToTheirBuffers)
     EXPECT_EQ(std::string(p.opt.szRootMountPoint), forty.substr(0, 31));
 }
 
+TEST(CommandLine, ACutPathIsMarkedUntilOverwritten)
+{
+    const std::string cut = "/" + std::string(31, 'v');  // one character too many
+    const std::string fits = cut.substr(0, 31);
+    struct Case {
+        std::vector<std::string> args;
+        int emmc;
+        int volumeCut;
+        int mountCut;
+    };
+    const Case cases[] = {
+        {{"-v", fits, "-a", fits}, 0, 0, 0},
+        {{"-v", cut}, 0, 1, 0},
+        {{"-r", cut}, 0, 1, 0},
+        {{"-d", cut}, 0, 1, 0},
+        {{"-a", cut}, 0, 0, 1},
+        {{"-d", cut, "-v", "/volume2"}, 0, 0, 0},
+        {{"-v", "/volume2", "-d", cut}, 0, 1, 0},
+        {{"-d", cut, "-g"}, 0, 1, 0},
+        {{"-d", cut, "-g"}, 1, 0, 0},  // -g put "/tmp" there
+        {{"-a", cut, "-a", "/mnt"}, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " emmc=" + std::to_string(c.emmc));
+        const Parsed p = Parse(c.args, c.emmc);
+        EXPECT_EQ(p.result, UPDT_CMDLINE_OK);
+        EXPECT_EQ(p.opt.blVolumePathCut, c.volumeCut);
+        EXPECT_EQ(p.opt.blRootMountPointCut, c.mountCut);
+    }
+}
+
 TEST(CommandLine, GroupUpdateTargetsTmpOnEmmcModelsWhenRead)
 {
     struct Case {
