@@ -54,7 +54,11 @@ TEST(ProgramFaults, KillCallerKillsTheProgramThatRanIt)
     EXPECT_EQ(r.signal, 9) << sim::test::Dump(r);
     EXPECT_FALSE(dev.Exists("/data/out"));
     EXPECT_EQ(dev.ReadFile(sim::kProgramFaultsFired), "dd kill-caller\n");
-    // The shell between them went on: dd ended with status 1.
+    // The shell between them went on: dd ended with status 1. The shell
+    // lost its parent with the caller and may not have written yet.
+    const sim::RunResult wait = dev.Run(
+        {"/usr/bin/timeout", "60", "/bin/sh", "-c", "while [ ! -s /data/st ]; do sleep 0.05; done"});
+    ASSERT_EQ(wait.exit_status, 0) << "the shell never wrote its status\n" << sim::test::Dump(wait);
     EXPECT_EQ(dev.ReadFile("/data/st"), "status 1\n");
 }
 
