@@ -92,18 +92,16 @@ int WriteTmp(const char *path, const struct stat &st)
         return WriteAll(tmp.get(), text, static_cast<size_t>(n)) ? 0 : VLIBC_ERR_EXEC;
     }
 
-    FILE *pipe = VLIBCProcPopen(VLIBC_CKSUM_PROGRAM, "r", "-o", "3", path, nullptr);
+    vlibc::UniqueProcPipe pipe(VLIBCProcPopen(VLIBC_CKSUM_PROGRAM, "r", "-o", "3", path, nullptr));
     if (!pipe)
         return VLIBC_ERR_EXEC;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-        if (!WriteAll(tmp.get(), buf, n)) {
-            VLIBCProcPclose(pipe);
+    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) {
+        if (!WriteAll(tmp.get(), buf, n))
             return VLIBC_ERR_WRITE;
-        }
     }
-    return VLIBCProcPclose(pipe) == 0 ? 0 : VLIBC_ERR_EXEC;
+    return VLIBCProcPclose(pipe.release()) == 0 ? 0 : VLIBC_ERR_EXEC;
 }
 
 // The five fields of an entry line.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <grp.h>
@@ -13,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
@@ -37,10 +37,7 @@ private:
     const char *text_;
 };
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using LookupBuffer = std::unique_ptr<char, FreeDeleter>;
+using LookupBuffer = vlibc::UniqueMalloc<char>;
 
 // A buffer for a user-database lookup; empty (and logged) when none can be had.
 LookupBuffer AllocLookupBuffer(long &size)

@@ -1,36 +1,21 @@
 // Reads the value of one key from a key=value file.
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
 constexpr char kSrc[] = "file_get_key_value";
 
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
-// getline's buffer, which it may move while it grows.
-struct LineBuffer {
-    char *data = nullptr;
-    size_t cap = 0;
-    ~LineBuffer() { std::free(data); }
-};
-
 // The matcher cuts the line it looks at, so it gets a copy. A line that
 // cannot be copied counts as not holding the key.
 bool LineHoldsKey(const char *line, const char *key)
 {
-    std::unique_ptr<char, FreeDeleter> copy(strdup(line));
+    vlibc::UniqueMalloc<char> copy(strdup(line));
     return copy && VLIBCFileLineKeyMatch(copy.get(), key) == 1;
 }
 
@@ -58,7 +43,7 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf
         VLIBC_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> fp(std::fopen(path, "re"));
+    vlibc::UniqueFile fp(std::fopen(path, "re"));
     if (!fp) {
         VLIBC_SET_ERROR(VLIBC_ERR_OPEN);
         return -1;
@@ -68,7 +53,7 @@ extern "C" int VLIBCFileGetKeyValue(const char *path, const char *key, char *buf
     // The value is kept aside and copied only at the end, so that the
     // caller's buffer holds a whole value or stays as it was.
     std::optional<std::string> found;
-    LineBuffer line;
+    vlibc::LineBuffer line;
     // A read error ends the scan as the end of the file does.
     while (getline(&line.data, &line.cap, fp.get()) >= 0) {
         if (!LineHoldsKey(line.data, key))

@@ -2,16 +2,12 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <memory>
 
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
 [[maybe_unused]] constexpr char kSrc[] = "file_get_pid";
-
-struct FileCloser {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
 
 // One unsigned decimal number after optional white space. A number that
 // does not fit an int counts as none: cut down to an int it would name some
@@ -41,7 +37,7 @@ extern "C" int VLIBCFileGetPid(const char *path)
 {
     if (!path)
         return -1;
-    std::unique_ptr<FILE, FileCloser> fp(std::fopen(path, "r"));
+    vlibc::UniqueFile fp(std::fopen(path, "r"));
     if (!fp)
         return -1;
     return ReadPid(fp.get());

@@ -1,8 +1,8 @@
 // Tells whether one line of a key=value file holds a given key.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
@@ -15,8 +15,7 @@ extern "C" int VLIBCFileLineKeyMatch(char *line, const char *key)
         VLIBC_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return 0;
     }
-    std::unique_ptr<char, decltype(&std::free)> work(
-        static_cast<char *>(std::malloc(std::strlen(line) + 1)), &std::free);
+    vlibc::UniqueMalloc<char> work(static_cast<char *>(std::malloc(std::strlen(line) + 1)));
     if (!work)
         return 0;
     if (line[0] == '#' || line[0] == ';')

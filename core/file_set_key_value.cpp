@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -26,19 +25,14 @@ constexpr size_t kTempPathMax = 4095;  // characters, without the NUL
 // A file that vanishes and reappears under our hands is retried once.
 constexpr int kOpenAttempts = 2;
 
+using vlibc::LineBuffer;
 using vlibc::TempFileGuard;
 using vlibc::UniqueFd;
 using vlibc::UniqueFile;
 
-struct LineBuffer {
-    char *data = nullptr;
-    size_t cap = 0;
-    ~LineBuffer() { std::free(data); }
-};
-
 bool LineHoldsKey(const char *line, const char *key)
 {
-    std::unique_ptr<char, decltype(&std::free)> copy(strdup(line), &std::free);
+    vlibc::UniqueMalloc<char> copy(strdup(line));
     return copy && VLIBCFileLineKeyMatch(copy.get(), key) == 1;
 }
 

@@ -1,17 +1,13 @@
 // Inserting into a string list: at an index, at the end, at the head.
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
 #include "list_internal.h"
+#include "vlibc_cxx.h"
 #include "vlibc_internal.h"
 
 namespace {
 constexpr char kSrc[] = "list_insert";
-
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
 }  // namespace
 
 using namespace vlibc_list;
@@ -62,7 +58,7 @@ extern "C" int VLIBCListInsert(VLIBC_LIST **plist, int index, const char *text)
     if (list->nFree < cost) {
         // Growth frees the block, and the text may lie inside it (an item
         // read back with VLIBCListGet, a removed text): copy it out first.
-        std::unique_ptr<char, FreeDeleter> copy;
+        vlibc::UniqueMalloc<char> copy;
         if (InBlock(list, text)) {
             copy.reset(static_cast<char *>(std::malloc(len + 1)));
             if (!copy) {

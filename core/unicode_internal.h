@@ -5,20 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <unicode/ustring.h>
 
 #include "vlibc.h"
+#include "vlibc_cxx.h"
 
 namespace vlibc_unicode {
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
 // Working buffers come from malloc: VLIBCUnicodeUTF16StrUpper may realloc them.
 template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+using MallocPtr = vlibc::UniqueMalloc<T>;
 
 // Returned instead of a code when the callee has recorded its own.
 inline constexpr int kRecorded = -1;

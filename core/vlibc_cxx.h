@@ -1,11 +1,12 @@
 // C++ helpers that the core library, the SDK and the updater share inside:
-// owners of descriptors, streams, directories, malloc'ed blocks and
-// temporary files, the one shell quoter and the bounded formatter. Not part
-// of the public C API.
+// owners of descriptors, streams, pipes, mount tables, directories, malloc'ed
+// blocks, getline buffers and temporary files, the one shell quoter and the
+// bounded formatter. Not part of the public C API.
 #ifndef VLIBC_CXX_H
 #define VLIBC_CXX_H
 
 #include <dirent.h>
+#include <mntent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,6 +55,26 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
+// A command's stream from popen, closed with pclose. A caller that wants
+// the command's status closes it itself: pclose(pipe.release()).
+struct PipeCloser {
+    void operator()(FILE *fp) const { ::pclose(fp); }
+};
+using UniquePipe = std::unique_ptr<FILE, PipeCloser>;
+
+// A program's stream from VLIBCProcPopen, closed with VLIBCProcPclose; as
+// above, VLIBCProcPclose(pipe.release()) where the status counts.
+struct ProcPipeCloser {
+    void operator()(FILE *fp) const { VLIBCProcPclose(fp); }
+};
+using UniqueProcPipe = std::unique_ptr<FILE, ProcPipeCloser>;
+
+// A mount table opened with setmntent, closed with endmntent.
+struct MountTableCloser {
+    void operator()(FILE *fp) const { ::endmntent(fp); }
+};
+using UniqueMountTable = std::unique_ptr<FILE, MountTableCloser>;
+
 struct DirCloser {
     void operator()(DIR *dir) const { ::closedir(dir); }
 };
@@ -65,8 +86,21 @@ struct FreeDeleter {
 template <class T>
 using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
 
-// A temporary file beside the file it is to replace, removed on every way
-// out but the one that committed it (renamed it into place).
+// getline's buffer, which getline may move while it grows: give it
+// &line.data and &line.cap.
+struct LineBuffer {
+    LineBuffer() = default;
+    ~LineBuffer() { std::free(data); }
+    LineBuffer(const LineBuffer &) = delete;
+    LineBuffer &operator=(const LineBuffer &) = delete;
+
+    char *data = nullptr;
+    size_t cap = 0;
+};
+
+// A temporary file (a copy beside the file it is to replace, a backup, a
+// scratch copy), removed on every way out but one that committed it (renamed
+// it into place).
 class TempFileGuard {
 public:
     explicit TempFileGuard(const char *path) : path_(path) {}

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include <mntent.h>
@@ -18,11 +17,6 @@ namespace {
 constexpr char kSrc[] = "fs_info_get";
 constexpr char kMountTable[] = "/proc/mounts";
 constexpr int kMountLineSize = 4096;
-
-struct MntentCloser {
-    void operator()(FILE *fp) const { endmntent(fp); }
-};
-using MountTable = std::unique_ptr<FILE, MntentCloser>;
 
 int StatusOf(const char *options)
 {
@@ -85,7 +79,7 @@ extern "C" int FSInfoGetAll(VLIBC_LIST *pList, FS_INFO ***prgpFSInfo)
             *prgpFSInfo = nullptr;
         return -1;
     }
-    MountTable table(setmntent(kMountTable, "r"));
+    vlibc::UniqueMountTable table(setmntent(kMountTable, "r"));
     if (!table) {
         VARN_LOG("Failed to open /proc/mounts, errno=%m");
         *prgpFSInfo = nullptr;

@@ -2,22 +2,18 @@
 // under a path prefix and mounted read-write or read-only.
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include <mntent.h>
 
 #include "varnsdk_internal.h"
+#include "vlibc_cxx.h"
 
 namespace {
 
 constexpr char kSrc[] = "fs_path_enum";
 constexpr char kMountTable[] = "/proc/mounts";
 constexpr int kMountLineSize = 4096;
-
-struct MntentCloser {
-    void operator()(FILE *fp) const { endmntent(fp); }
-};
 
 bool Keeps(const VARN_FS_PATH_FILTER *filter, const struct mntent &entry)
 {
@@ -41,7 +37,7 @@ extern "C" int VARNFSPathEnum(const VARN_FS_PATH_FILTER *pFilter, VLIBC_LIST **p
         VARN_LOG_DEBUG("bad parameter");
         return -1;
     }
-    std::unique_ptr<FILE, MntentCloser> table(setmntent(kMountTable, "r"));
+    vlibc::UniqueMountTable table(setmntent(kMountTable, "r"));
     if (!table) {
         VARN_LOG_DEBUG("Failed to open /proc/mounts, errno=%m");
         return -1;

@@ -39,7 +39,7 @@ extern "C" int VARNServiceCfgObjectWrite(const char *szPath, json_object *pObj)
         return -1;
     }
     if (VARNFSMkdirP(dir, nullptr, 1, 0, 0, 0755) != 0 && errno != EEXIST) {
-        VARN_LOG("VARNFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", dir, VLIBCErrorGetCode(), VLIBCErrorGetFile(),
+        VARN_LOG("VARNFSMkdirP(%s) failed. [0x%04X %s:%d] (%m)", dir, VLIBCErrorGetCode(), vlibc::LastErrorFile(),
                  VLIBCErrorGetLine());
         return -1;
     }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "flash_internal.h"
 #include "updater_internal.h"
@@ -17,15 +16,6 @@
 namespace {
 
 constexpr char kSrc[] = "updater";
-
-struct PipeCloser {
-    void operator()(FILE *f) const { pclose(f); }
-};
-
-// Removes the padded copy on every way out.
-struct RemoveOnExit {
-    ~RemoveOnExit() { unlink(UPDT_IMAGE_BUFFER_FILE); }
-};
 
 }  // namespace
 
@@ -40,7 +30,7 @@ extern "C" int UPDTGetCksum(const char *szPath, char *szCrc, char *szSize)
         UPDT_LOG_PLAIN("Fail to get checksum of %s\n", szPath);
         return -1;
     }
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(cmd, "r"));
+    vlibc::UniquePipe pipe(popen(cmd, "r"));
     if (!pipe) {
         UPDT_LOG_PLAIN("Fail to get checksum of %s\n", szPath);
         return -1;
@@ -111,7 +101,8 @@ extern "C" int UPDTIsImageChanged(const char *szImage, const uint32_t *pulSize)
     if (UPDTGetCksum(UPDT_BOOTLOADER_DEVICE, devCrc, devSize) != 0)
         return -1;
 
-    RemoveOnExit cleanup;
+    // The padded copy goes on every way out.
+    const vlibc::TempFileGuard cleanup(UPDT_IMAGE_BUFFER_FILE);
     const vlibc::UniqueFd buffer = CreateImageBuffer();
     if (!buffer) {
         UPDT_LOG("fail to open %s", UPDT_IMAGE_BUFFER_FILE);

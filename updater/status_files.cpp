@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -12,21 +11,12 @@
 #include <unistd.h>
 
 #include "updater.h"
+#include "vlibc_cxx.h"
 
 namespace {
 
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
-
-// Closes the descriptor on every way out.
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // A file that cannot be opened for reading and writing is opened for
 // writing alone, created when missing but never truncated: the text is
@@ -64,15 +54,15 @@ extern "C" int UPDTWriteFileLocked(const char *szPath, const char *szText, int b
 {
     if (!szPath || !szText)
         return -1;
-    const FdCloser file{OpenForRewrite(szPath)};
-    if (file.fd < 0)
+    const vlibc::UniqueFd file(OpenForRewrite(szPath));
+    if (!file)
         return -1;
 
-    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         bool locked = false;
         if (blWait) {
             for (int i = 0; i < kLockRetries && !locked; ++i) {
-                locked = flock(file.fd, LOCK_EX | LOCK_NB) == 0;
+                locked = flock(file.get(), LOCK_EX | LOCK_NB) == 0;
                 if (!locked)
                     usleep(kLockRetrySleepUs);
             }
@@ -84,8 +74,8 @@ extern "C" int UPDTWriteFileLocked(const char *szPath, const char *szText, int b
     // Written unbuffered while the lock is held: a reader taking the same
     // lock never sees half a line, and nothing is left to be written after
     // the lock is released.
-    const int ret = WriteAll(file.fd, szText) ? 0 : -3;
-    flock(file.fd, LOCK_UN);
+    const int ret = WriteAll(file.get(), szText) ? 0 : -3;
+    flock(file.get(), LOCK_UN);
     return ret;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "flash_internal.h"
@@ -19,19 +19,12 @@ namespace {
 constexpr char kSrc[] = "updater";
 constexpr char kCmdlineProbe[] = "cat /proc/cmdline | grep " UPDT_UBOOT_SKIP_FLAG;
 
-struct PipeCloser {
-    void operator()(FILE *f) const { pclose(f); }
-};
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
 // Whether the kernel command line carries the flag that switches the
 // update off: up to three reads of the probe's output, a pause after each
 // one that got nothing.
 bool SkipFlagSet()
 {
-    std::unique_ptr<FILE, PipeCloser> p(popen(kCmdlineProbe, "r"));
+    vlibc::UniquePipe p(popen(kCmdlineProbe, "r"));
     if (!p) {
         UPDT_LOG_PLAIN("Cannot execute %s", kCmdlineProbe);
         return false;
@@ -120,7 +113,7 @@ extern "C" int FillupPatchInfoWithSpecifiedMTD(UPDT_PATCH_INFO *pInfo)
         syslog(LOG_ERR, "%s:%d %s(%d):Invalid parameters.", kSrc, __LINE__, fn, __LINE__);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(UPDT_PROC_MTD, "r"));
+    vlibc::UniqueFile f(std::fopen(UPDT_PROC_MTD, "r"));
     if (!f) {
         UPDT_LOG_SRC_FN_LINE(fn, "fail to open %s", UPDT_PROC_MTD);
         return -1;
@@ -220,16 +213,9 @@ extern "C" int UpdateUBootWithVarnbootPresent(void)
 
     const char *dev = SzUPDTGetDeviceByName(entry.part);
     const std::string backup = std::string(gszVolumePath) + "/" + UPDT_BOOT_BACKUP_DIR + "/" + entry.file;
-    struct RemoveBackup {
-        const std::string *path = nullptr;
-        ~RemoveBackup()
-        {
-            if (path)
-                unlink(path->c_str());
-        }
-    } cleanup;
+    std::optional<vlibc::TempFileGuard> cleanup;
     if (!gblGroupUpdate) {
-        cleanup.path = &backup;
+        cleanup.emplace(backup.c_str());
         if (dev == nullptr || !Run(Dd(dev, backup))) {
             UPDT_LOG_FN(fn, "Backup Target MTD failed.");
             UPDT_LOG("failed to Update Uboot in MTD");

@@ -76,21 +76,19 @@ bool IsCksumLineOf(std::string_view line, std::string_view name)
 // reads as a checksum.
 bool CksumLine(const char *name, char (&line)[kTextSize])
 {
-    FILE *fp = VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name, static_cast<char *>(nullptr));
+    vlibc::UniqueProcPipe fp(VLIBCProcPopen("/usr/bin/cksum", "r", "-o", "3", name, static_cast<char *>(nullptr)));
     if (!fp) {
         UPDT_LOG("cksum popen failed!");
         return false;
     }
-    char *buf = nullptr;
-    size_t cap = 0;
+    vlibc::LineBuffer buf;
     std::string last;
-    for (ssize_t n; (n = getline(&buf, &cap, fp)) >= 0;) {
-        last.assign(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = getline(&buf.data, &buf.cap, fp.get())) >= 0;) {
+        last.assign(buf.data, static_cast<size_t>(n));
         if (!last.empty() && last.back() == '\n')
             last.pop_back();
     }
-    std::free(buf);
-    const int status = VLIBCProcPclose(fp);
+    const int status = VLIBCProcPclose(fp.release());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !IsCksumLineOf(last, name)) {
         UPDT_LOG("cksum of %s failed, status %d", name, status);
         return false;

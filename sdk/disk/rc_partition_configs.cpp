@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "disk/partition_line.h"
 #include "varnsdk_internal.h"
+#include "vlibc_cxx.h"
 
 namespace varn::disk {
 
@@ -73,10 +73,6 @@ namespace {
 
 constexpr char kSfdisk[] = "/sbin/sfdisk";
 
-struct PipeCloser {
-    void operator()(FILE *fp) const { VLIBCProcPclose(fp); }
-};
-
 }  // namespace
 
 extern "C" int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *pStart, int *pId)
@@ -91,7 +87,7 @@ extern "C" int64_t RCPartitionConfigs(int partNo, const char *szDisk, uint64_t *
     std::snprintf(szDevArg, sizeof szDevArg, "/dev/%s", disk);
 
     // The tool's exit status is not looked at: a parsable first line counts.
-    std::unique_ptr<FILE, PipeCloser> pipe(
+    vlibc::UniqueProcPipe pipe(
         VLIBCProcPopen(kSfdisk, "r", "-l", "-uS", szPartArg, szDevArg, static_cast<char *>(nullptr)));
     if (!pipe)
         return -1;

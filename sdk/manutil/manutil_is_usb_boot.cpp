@@ -1,9 +1,9 @@
 // Did the system boot from the USB boot device? The kernel says so through
 // one setting; it is read on every call because the boot lock asks too.
 #include <cstdio>
-#include <memory>
 
 #include "varnsdk_internal.h"
+#include "vlibc_cxx.h"
 
 namespace {
 constexpr char kSrc[] = "manutil/manutil_is_usb_boot";
@@ -11,7 +11,7 @@ constexpr char kSrc[] = "manutil/manutil_is_usb_boot";
 
 extern "C" int VARNManutilIsUsbBoot(void)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> fp(std::fopen(SZF_SYS_HAS_DYN_MODULE, "r"), &std::fclose);
+    vlibc::UniqueFile fp(std::fopen(SZF_SYS_HAS_DYN_MODULE, "r"));
     if (!fp) {
         syslog(LOG_ERR, "%s(%d): failed to open %s", kSrc, __LINE__, SZF_SYS_HAS_DYN_MODULE);
         return 0;
