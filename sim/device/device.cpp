@@ -178,14 +178,8 @@ void Device::ReceiveFromInit()
         throw Error("the device init did not get ready in time");
     {
         char buf[4096];
-        iovec iov{buf, sizeof buf - 1};
-        alignas(cmsghdr) char cbuf[CMSG_SPACE(3 * sizeof(int))] = {};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = cbuf;
-        mh.msg_controllen = sizeof cbuf;
-        const ssize_t r = ::recvmsg(control_fd_, &mh, MSG_CMSG_CLOEXEC);
+        std::vector<UniqueFd> fds;
+        const ssize_t r = detail::ReceiveWithFds(control_fd_, {buf, sizeof buf - 1}, 0, &fds);
         if (r <= 0)
             throw Error("the device init ended while building the root");
         const std::string msg(buf, static_cast<size_t>(r));
@@ -195,15 +189,11 @@ void Device::ReceiveFromInit()
             init_pid_ = std::atoi(msg.c_str() + 4);
             return;
         }
-        const cmsghdr *c = CMSG_FIRSTHDR(&mh);
-        if (msg != "ready" || !c || c->cmsg_type != SCM_RIGHTS ||
-            c->cmsg_len != CMSG_LEN(3 * sizeof(int)))
+        if (msg != "ready" || fds.size() != 3)
             throw Error("unexpected answer from the device init: " + msg);
-        int fds[3];
-        std::memcpy(fds, CMSG_DATA(c), sizeof fds);
-        syslog_fd_ = fds[0];
-        root_fd_ = fds[1];
-        serial_fd_ = fds[2];
+        syslog_fd_ = fds[0].release();
+        root_fd_ = fds[1].release();
+        serial_fd_ = fds[2].release();
         ::fcntl(syslog_fd_, F_SETFL, ::fcntl(syslog_fd_, F_GETFL) | O_NONBLOCK);
         ::fcntl(serial_fd_, F_SETFL, ::fcntl(serial_fd_, F_GETFL) | O_NONBLOCK);
     }
@@ -286,11 +276,26 @@ std::string Device::Describe() const
            std::to_string(init_pid_) + ", root " + HostPath("/");
 }
 
-int Device::OpenAt(std::string_view path, int flags, mode_t mode) const
+void Device::CheckRunning() const
 {
     if (root_fd_ < 0)
         throw Error("the device is no longer running");
+}
+
+int Device::OpenAt(std::string_view path, int flags, mode_t mode) const
+{
+    CheckRunning();
     return OpenInRoot(root_fd_, path, flags, mode);
+}
+
+int Device::OpenParentAt(std::string_view path, std::string *name) const
+{
+    CheckRunning();
+    try {
+        return detail::OpenParentInRoot(root_fd_, path, name, false).release();
+    } catch (const Error &) {
+        return -1;
+    }
 }
 
 std::optional<std::string> Device::TryReadFile(std::string_view path) const
@@ -317,7 +322,7 @@ std::string Device::ReadFile(std::string_view path) const
 
 void Device::WriteFile(std::string_view path, std::string_view content, mode_t mode)
 {
-    OpenAt("/", O_PATH);  // throws when the device is gone
+    CheckRunning();
     detail::WriteFileInRoot(root_fd_, path, content, mode);
 }
 
@@ -329,25 +334,25 @@ void Device::CopyHostFile(const std::string &host_file, std::string_view path,
         ThrowErrno("cannot open " + host_file);
     struct stat st{};
     ::fstat(src.get(), &st);
-    OpenAt("/", O_PATH);
+    CheckRunning();
     detail::CopyFdToRoot(root_fd_, src.get(), path, mode.value_or(st.st_mode & 07777));
 }
 
 void Device::MakeDir(std::string_view path, mode_t mode)
 {
-    OpenAt("/", O_PATH);
+    CheckRunning();
     detail::MakeDirsInRoot(root_fd_, path, mode);
 }
 
 void Device::Symlink(std::string_view path, std::string_view target)
 {
-    OpenAt("/", O_PATH);
+    CheckRunning();
     detail::SymlinkInRoot(root_fd_, path, target);
 }
 
 void Device::Remove(std::string_view path)
 {
-    OpenAt("/", O_PATH);
+    CheckRunning();
     std::string name;
     UniqueFd dir = detail::OpenParentInRoot(root_fd_, path, &name, false);
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0)
@@ -360,15 +365,9 @@ void Device::Remove(std::string_view path)
 std::optional<mode_t> Device::Mode(std::string_view path) const
 {
     std::string name;
-    UniqueFd dir;
-    try {
-        OpenAt("/", O_PATH);
-        dir = detail::OpenParentInRoot(root_fd_, path, &name, false);
-    } catch (const Error &) {
-        if (root_fd_ < 0)
-            throw;
+    UniqueFd dir(OpenParentAt(path, &name));
+    if (!dir)
         return std::nullopt;
-    }
     struct stat st{};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
@@ -378,15 +377,9 @@ std::optional<mode_t> Device::Mode(std::string_view path) const
 std::optional<std::string> Device::ReadLink(std::string_view path) const
 {
     std::string name;
-    UniqueFd dir;
-    try {
-        OpenAt("/", O_PATH);
-        dir = detail::OpenParentInRoot(root_fd_, path, &name, false);
-    } catch (const Error &) {
-        if (root_fd_ < 0)
-            throw;
+    UniqueFd dir(OpenParentAt(path, &name));
+    if (!dir)
         return std::nullopt;
-    }
     char target[4096];
     const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target);
     if (n < 0 || static_cast<size_t>(n) >= sizeof target)

@@ -493,7 +493,11 @@ private:
                         const std::string &program);
     void ReceiveFromInit();
     void DrainSyslog();
+    void CheckRunning() const;  // throws once the device is gone
     int OpenAt(std::string_view path, int flags, mode_t mode = 0) const;
+    // The parent directory of `path` in the root (-1 when it cannot be
+    // reached) and the path's last component in *name.
+    int OpenParentAt(std::string_view path, std::string *name) const;
 
     // Resolves the kernel server's configuration and builds its image.
     void PrepareKernel();

@@ -408,21 +408,8 @@ UniqueFd BindDevLog(int root_fd)
 
 void SendReady(int control_fd, int syslog_fd, int root_fd, int serial_fd)
 {
-    char msg[] = "ready";
-    iovec iov{msg, sizeof msg - 1};
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(3 * sizeof(int))] = {};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = cbuf;
-    mh.msg_controllen = sizeof cbuf;
-    cmsghdr *c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
     const int fds[3] = {syslog_fd, root_fd, serial_fd};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    if (::sendmsg(control_fd, &mh, MSG_NOSIGNAL) < 0)
+    if (SendWithFds(control_fd, "ready", fds) < 0)
         ThrowErrno("cannot report to the simulator");
 }
 

@@ -42,18 +42,9 @@ void CopyInto(int dir_fd, const std::string &name, int src_fd, mode_t mode)
     UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
         throw Error(Why("cannot create"));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(src_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error(Why("cannot read"));
-        if (n == 0)
-            break;
-        if (!detail::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))))
-            throw Error(Why("cannot write"));
-    }
+    bool read_failed = false;
+    if (!detail::CopyAll(src_fd, out.get(), &read_failed))
+        throw Error(Why(read_failed ? "cannot read" : "cannot write"));
     if (::fchmod(out.get(), mode) != 0)
         throw Error(Why("cannot set the mode"));
 }

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device.h"
 #include "device_init.h"
@@ -119,43 +120,17 @@ bool Drain(int fd, std::string *out)
 // Hands a descriptor to the other end of a Unix socket.
 bool SendFd(int sock, int fd)
 {
-    char byte = 'L';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = cbuf;
-    mh.msg_controllen = sizeof cbuf;
-    cmsghdr *c = CMSG_FIRSTHDR(&mh);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return ::sendmsg(sock, &mh, MSG_NOSIGNAL) == 1;
+    return detail::SendWithFds(sock, "L", {&fd, 1}) == 1;
 }
 
 // The descriptor sent with SendFd, or an invalid one (also at end of file).
 UniqueFd ReceiveFd(int sock)
 {
     char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = cbuf;
-    mh.msg_controllen = sizeof cbuf;
-    if (::recvmsg(sock, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) <= 0)
+    std::vector<UniqueFd> fds;
+    if (detail::ReceiveWithFds(sock, {&byte, 1}, MSG_DONTWAIT, &fds) <= 0 || fds.empty())
         return UniqueFd();
-    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-            return UniqueFd(fd);
-        }
-    }
-    return UniqueFd();
+    return std::move(fds.front());
 }
 
 struct Pipe {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +52,21 @@ bool ReadAll(int fd, std::string *out)
         if (n == 0)
             return true;
         out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool CopyAll(int src_fd, int dst_fd, bool *read_failed)
+{
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(src_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        *read_failed = n < 0;
+        if (n <= 0)
+            return n == 0;
+        if (!WriteAll(dst_fd, std::string_view(buf, static_cast<size_t>(n))))
+            return false;
     }
 }
 
@@ -175,18 +191,9 @@ void CopyFdToRoot(int root_fd, int src_fd, std::string_view path, mode_t mode)
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd)
         ThrowErrno("cannot create " + std::string(path));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(src_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ThrowErrno("cannot read the source of " + std::string(path));
-        if (n == 0)
-            break;
-        if (!WriteAll(fd.get(), std::string_view(buf, static_cast<size_t>(n))))
-            ThrowErrno("cannot write " + std::string(path));
-    }
+    bool read_failed = false;
+    if (!CopyAll(src_fd, fd.get(), &read_failed))
+        ThrowErrno((read_failed ? "cannot read the source of " : "cannot write ") + std::string(path));
     if (::fchmod(fd.get(), mode) != 0)
         ThrowErrno("cannot set the mode of " + std::string(path));
 }
@@ -202,6 +209,54 @@ void SymlinkInRoot(int root_fd, std::string_view path, std::string_view target)
         ::symlinkat(t.c_str(), dir.get(), name.c_str()) == 0)
         return;
     ThrowErrno("cannot create the symlink " + std::string(path));
+}
+
+ssize_t SendWithFds(int sock, std::string_view data, std::span<const int> fds)
+{
+    if (fds.size() > kMaxPassedFds) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov{const_cast<char *>(data.data()), data.size()};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(kMaxPassedFds * sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (!fds.empty()) {
+        mh.msg_control = cbuf;
+        mh.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+    }
+    return ::sendmsg(sock, &mh, MSG_NOSIGNAL);
+}
+
+ssize_t ReceiveWithFds(int sock, std::span<char> buf, int flags, std::vector<UniqueFd> *fds)
+{
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(kMaxPassedFds * sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    const ssize_t n = ::recvmsg(sock, &mh, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            fds->emplace_back(fd);
+        }
+    }
+    return n;
 }
 
 void CloseAllExcept(std::vector<int> keep)

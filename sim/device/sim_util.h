@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,9 @@ using UniqueFd = simkernel::UniqueFd;
 // Whole-buffer I/O that repeats after EINTR and short transfers.
 bool WriteAll(int fd, std::string_view data);
 bool ReadAll(int fd, std::string *out);  // until end of file
+// Copies what is left of src_fd into dst_fd. On failure errno is set and
+// *read_failed tells whether reading the source or writing failed.
+bool CopyAll(int src_fd, int dst_fd, bool *read_failed);
 
 std::string ReadHostFile(const std::string &path);  // throws
 
@@ -51,6 +56,16 @@ void WriteFileInRoot(int root_fd, std::string_view path, std::string_view conten
 void CopyFdToRoot(int root_fd, int src_fd, std::string_view path, mode_t mode);
 // Creates a symlink inside the root, replacing a file or link there.
 void SymlinkInRoot(int root_fd, std::string_view path, std::string_view target);
+
+// One message with descriptors attached (SCM_RIGHTS) over a Unix socket;
+// at most kMaxPassedFds go with one message.
+inline constexpr size_t kMaxPassedFds = 3;
+// Sends `data` with `fds`: the result of sendmsg (MSG_NOSIGNAL), or -1 with
+// EINVAL for too many. Allocates nothing, so a forked child may call it.
+ssize_t SendWithFds(int sock, std::string_view data, std::span<const int> fds);
+// Receives one message into `buf` (recvmsg with `flags` and
+// MSG_CMSG_CLOEXEC) and appends the descriptors that came with it to *fds.
+ssize_t ReceiveWithFds(int sock, std::span<char> buf, int flags, std::vector<UniqueFd> *fds);
 
 // Closes every descriptor from 3 up except those listed.
 void CloseAllExcept(std::vector<int> keep);

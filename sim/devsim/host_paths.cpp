@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "device/device.h"
+#include "device/sim_util.h"
 #include "vlibc_cxx.h"
 
 namespace devsim {
@@ -67,21 +68,6 @@ std::string Kind(mode_t mode)
     if (S_ISSOCK(mode))
         return "a socket";
     return "a device";
-}
-
-bool ReadToEnd(int fd, std::string *out)
-{
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->append(buf, static_cast<size_t>(n));
-    }
 }
 
 }  // namespace
@@ -178,7 +164,7 @@ HostFileContent ReadPutSource(const std::string &path)
     } else {
         throw UsageError(what + "it is " + Kind(st.st_mode) + "; give a file, or a pipe such as <(command)");
     }
-    if (!ReadToEnd(in.get(), &out.bytes))
+    if (!sim::detail::ReadAll(in.get(), &out.bytes))
         throw UsageError(what + std::strerror(errno));
     return out;
 }

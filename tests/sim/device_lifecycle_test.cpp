@@ -273,6 +273,35 @@ TEST_F(DeviceLife, ShutdownIsFinalAndRepeatable)
     EXPECT_FALSE(ProcessExists(init));
     EXPECT_THROW(dev.Run({"true"}), sim::Error);
     EXPECT_THROW(dev.ReadFile("/etc.defaults/VERSION"), sim::Error);
+    EXPECT_THROW(dev.WriteFile("/tmp/x", "x"), sim::Error);
+    EXPECT_THROW(dev.Mode("/etc.defaults/VERSION"), sim::Error);
+    EXPECT_THROW(dev.ReadLink("/etc.defaults/VERSION"), sim::Error);
+}
+
+// The file functions a test calls many times hold no descriptor afterwards.
+TEST_F(DeviceLife, FileAccessFromTheHostKeepsNoDescriptorOpen)
+{
+    sim::Device dev;
+    auto open_fds = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    const size_t before = open_fds();
+    for (int i = 0; i < 20; ++i) {
+        dev.WriteFile("/volume1/f", "x");
+        dev.MakeDir("/volume1/d", 0755);
+        dev.Symlink("/volume1/l", "/volume1/f");
+        dev.CopyHostFile("/proc/self/exe", "/volume1/copy", 0700);
+        EXPECT_TRUE(dev.Mode("/volume1/f").has_value());
+        EXPECT_FALSE(dev.Mode("/volume1/missing/f").has_value());
+        EXPECT_EQ(dev.ReadLink("/volume1/l").value_or(""), "/volume1/f");
+        EXPECT_FALSE(dev.ReadLink("/volume1/missing/l").has_value());
+        EXPECT_TRUE(dev.Exists("/volume1/d"));
+        dev.Remove("/volume1/copy");
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(DeviceLife, HostReadsAndWritesTheRootAsTheDeviceSeesIt)
