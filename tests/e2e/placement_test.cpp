@@ -159,10 +159,7 @@ TEST_F(Placement, MoveOrDecompressByRoomAndOption)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        dev_.reset();
-        opts_ = sim::DeviceOptions {};
-        spec_ = sim::SamplePackageFor(opts_.model);
-        spec_.noflashupdate = true;
+        StartAfresh();
         FixSizes(c.extract, c.packages, c.indexdb, c.hdpack);
         if (c.freeKib)
             VolumeWithFree(c.freeKib);
@@ -201,10 +198,7 @@ TEST_F(Placement, PackageWithoutSomeFiles)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        dev_.reset();
-        opts_ = sim::DeviceOptions {};
-        spec_ = sim::SamplePackageFor(opts_.model);
-        spec_.noflashupdate = true;
+        StartAfresh();
         spec_.hda1.present = c.hda1;
         if (!c.packages)
             spec_.packages.reset();
@@ -244,10 +238,7 @@ TEST_F(Placement, FailuresLeaveNothingPlaced)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        dev_.reset();
-        opts_ = sim::DeviceOptions {};
-        spec_ = sim::SamplePackageFor(opts_.model);
-        spec_.noflashupdate = true;
+        StartAfresh();
         sim::SetSystemArchiveSize(spec_, 2 << 20);
         std::vector<std::string> args = c.args;
         if (args == std::vector<std::string> {"move"}) {
@@ -308,8 +299,7 @@ TEST_F(Placement, EarlierResultsAreReplaced)
 
     // The same volume when the next package is moved: the decompressed
     // archive of the run before does not stay beside it.
-    dev_.reset();
-    opts_ = sim::DeviceOptions {};
+    StartAfresh();
     opts_.Put("/volume1/VarnUpgrade.tar", "stale tar of an earlier run");
     opts_.MakeDir("/volume1/VarnUpgrade.tar.gz");
     FixSizes(1, 1, 1, 1);

@@ -29,8 +29,23 @@ protected:
         sim::test::DeviceTest::SetUp();
         if (IsSkipped())
             return;
+        UseSamplePackage();
+    }
+
+    // The model's sample package, without the flash stage.
+    void UseSamplePackage()
+    {
         spec_ = sim::SamplePackageFor(opts_.model);
         spec_.noflashupdate = true;
+    }
+
+    // Back to the start of a test: no device yet, default options and
+    // their model's sample package.
+    void StartAfresh()
+    {
+        dev_.reset();
+        opts_ = sim::DeviceOptions {};
+        UseSamplePackage();
     }
 
     // The model must be chosen before the first Device() or Run().

@@ -21,22 +21,10 @@ namespace {
 using servicecfg_test::kDefDir;
 using servicecfg_test::kOverrideDir;
 using servicecfg_test::kRunDir;
+using servicecfg_test::Json;
 using servicecfg_test::kValidDefinition;
 using servicecfg_test::Names;
 using servicecfg_test::ServiceCfgTest;
-
-// One reference, released at the end of the scope.
-struct Json {
-    explicit Json(json_object *o = nullptr) : obj(o) {}
-    ~Json() { json_object_put(obj); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    json_object *obj;
-    std::string Text() const
-    {
-        return obj ? json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN) : "(null)";
-    }
-};
 
 class ServiceConfig : public ServiceCfgTest {};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/servicecfg_json.h"
 #include "support/device_test.h"
 #include "varnsdk.h"
 #include "vlibc_cxx.h"
@@ -19,8 +20,6 @@ inline constexpr char kDefDir[] = "/usr/varn/etc/varnservice.d";
 inline constexpr char kOverrideDir[] = "/usr/varn/etc/varnservice.override";
 inline constexpr char kRunDir[] = "/run/varnservice/service";
 inline constexpr char kValidDefinition[] = R"({"auto_start":"yes","init_job_map":{"upstart":["job"]}})";
-
-using Names = std::vector<std::string>;
 
 inline Names Sorted(Names v)
 {

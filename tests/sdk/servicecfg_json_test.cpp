@@ -9,33 +9,15 @@
 #include <tuple>
 #include <vector>
 
+#include "sdk/servicecfg_json.h"
 #include "varnsdk.h"
 #include "vlibc_cxx.h"
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-// One reference, released at the end of the scope.
-struct Json {
-    explicit Json(json_object *o = nullptr) : obj(o) {}
-    ~Json() { json_object_put(obj); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    json_object *obj;
-    std::string Text() const
-    {
-        return obj ? json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN) : "(null)";
-    }
-};
-
-Names Items(const VLIBC_LIST *list)
-{
-    Names out;
-    for (int i = 0; i < list->nItem; ++i)
-        out.emplace_back(VLIBCListGet(list, i));
-    return out;
-}
+using servicecfg_test::Items;
+using servicecfg_test::Json;
+using servicecfg_test::Names;
 
 TEST(ServiceConfigMerge, ShallowCopyOfTheTopLevelMembers)
 {

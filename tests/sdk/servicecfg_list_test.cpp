@@ -12,19 +12,12 @@
 
 namespace {
 
+using servicecfg_test::Items;
 using servicecfg_test::kOverrideDir;
 using servicecfg_test::kRunDir;
 using servicecfg_test::kValidDefinition;
 using servicecfg_test::Names;
 using servicecfg_test::ServiceCfgTest;
-
-Names Items(const VLIBC_LIST *list)
-{
-    Names out;
-    for (int i = 0; i < list->nItem; ++i)
-        out.emplace_back(VLIBCListGet(list, i));
-    return out;
-}
 
 // The file's JSON in one line (json-c's plain form), "(none)" when missing.
 std::string Plain(sim::Device &dev, const std::string &path)

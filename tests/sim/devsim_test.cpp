@@ -50,6 +50,11 @@ std::string LastLines(const std::string &text, size_t n)
     return out;
 }
 
+// The history of a good run of the sample package.
+constexpr char kGoodHistory[] =
+    "\"history\": [\"Start of the update...\", \"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
+    "\"Congratulations!! The update has been completed!!\"]";
+
 class Devsim : public sim::test::DeviceTest {
 protected:
     void SetUp() override
@@ -72,6 +77,23 @@ protected:
     // Runs devsim with stdout and stderr to files; `inherit` stays open in
     // it (a pipe handed over as the shell does for <(...)).
     Ran Devsim_(std::vector<std::string> args, int inherit = -1) { return Exec(devsim_, std::move(args), inherit); }
+
+    // "devsim run --quiet --json JSON ARGS...".
+    Ran RunQuiet(const fs::path &json, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = {"run", "--quiet", "--json", json.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return Devsim_(std::move(all));
+    }
+
+    // devsim's own failure: 125 and one line on standard error that starts
+    // with `start`.
+    static void ExpectOwnFailure(const Ran &r, const std::string &start)
+    {
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+    }
 
     Ran Exec(const std::string &program, std::vector<std::string> args, int inherit = -1)
     {
@@ -127,11 +149,7 @@ TEST_F(Devsim, RunsTheSamplePackageAndWritesJson)
     EXPECT_NE(j.find("\"placement\": [\n    {\"name\": \"VarnUpgrade.tar\", \"size\": "), std::string::npos) << j;
     EXPECT_NE(j.find("\"recovery\": ["), std::string::npos) << j;
     EXPECT_NE(j.find("\"progress_final\": \"R:0\""), std::string::npos) << j;
-    EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
-                     "\"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
-                     "\"Congratulations!! The update has been completed!!\"]"),
-              std::string::npos)
-        << j;
+    EXPECT_NE(j.find(kGoodHistory), std::string::npos) << j;
     EXPECT_NE(j.find("\"message\": {}"), std::string::npos) << j;
     EXPECT_NE(j.find("\"syscalls\": [\"405 1\", \"405 0\"],"), std::string::npos) << j;
     EXPECT_NE(j.find("\"journal\": ["), std::string::npos) << j;  // the kernel server's
@@ -240,11 +258,7 @@ TEST_F(Devsim, BootDeviceModelsRunTheirSamplePackagesAndShowTheBootPartition)
             EXPECT_NE(at, std::string::npos) << f << " in " << j;
         }
         EXPECT_NE(j.find("\"install_flag\": 0,"), std::string::npos) << j;
-        EXPECT_NE(j.find("\"history\": [\"Start of the update...\", "
-                         "\"Upgrade from version 6.2.7000 to version 6.2.1.7321\", "
-                         "\"Congratulations!! The update has been completed!!\"]"),
-                  std::string::npos)
-            << j;
+        EXPECT_NE(j.find(kGoodHistory), std::string::npos) << j;
     }
 }
 
@@ -272,9 +286,7 @@ TEST_F(Devsim, BootFaultsAndKernelSettingsReachTheDevice)
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.args));
         const fs::path json = dir_ / "r.json";
-        std::vector<std::string> args = {"run", "--quiet", "--json", json.string()};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        const Ran r = Devsim_(args);
+        const Ran r = RunQuiet(json, row.args);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
     }
@@ -314,7 +326,7 @@ TEST_F(Devsim, LockedPartitionAndUnfiredFault)
     EXPECT_EQ(j.find("\"result\":\"EROFS\""), std::string::npos) << "an erase or write met a lock: " << j;
 
     // Without faults there is nothing to report.
-    const Ran clean = Devsim_({"run", "--quiet", "--json", json.string(), "--", "-g"});
+    const Ran clean = RunQuiet(json, {"--", "-g"});
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.out.find("never fired"), std::string::npos) << clean.out;
     EXPECT_NE(ReadAll(json).find("\"unfired_faults\": []"), std::string::npos);
@@ -370,9 +382,7 @@ TEST_F(Devsim, StorageOptionsShapeTheAnalysis)
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.args));
         const fs::path json = dir_ / "r.json";
-        std::vector<std::string> args = {"run", "--quiet", "--json", json.string()};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        const Ran r = Devsim_(args);
+        const Ran r = RunQuiet(json, row.args);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         const std::string j = ReadAll(json);
         if (row.extramsg.empty())
@@ -388,10 +398,11 @@ TEST_F(Devsim, StorageOptionsShapeTheAnalysis)
 TEST_F(Devsim, PreCheckVerdictInSummaryAndJson)
 {
     const fs::path json = dir_ / "r.json";
-    const Ran r = Devsim_({"run", "--quiet", "--json", json.string(), "--text", "ger:never_support_desc=Not supported:",
-                           "--text", "ger:full_volume_desc=No room.", "--text", "ger:confirm_continue=Continue?",
-                           "--package-marker", "Asterisk", "--volume", "/volume1:size=900M,avail=600000", "--set",
-                           "/volume1/upd@te/VERSION:packageextractsize=300000", "--", "-p", "-l", "ger"});
+    const Ran r = RunQuiet(json, {"--text", "ger:never_support_desc=Not supported:", "--text",
+                                  "ger:full_volume_desc=No room.", "--text", "ger:confirm_continue=Continue?",
+                                  "--package-marker", "Asterisk", "--volume", "/volume1:size=900M,avail=600000",
+                                  "--set", "/volume1/upd@te/VERSION:packageextractsize=300000", "--", "-p", "-l",
+                                  "ger"});
     EXPECT_EQ(r.status, 62) << r.out << r.err;
     const std::string reason =
         "Not supported:<li style=\"list-style-position: inside;\">Asterisk</li><br>No room.<br>Continue?";
@@ -404,12 +415,11 @@ TEST_F(Devsim, PreCheckVerdictInSummaryAndJson)
         << j;
 
     // Texts of another language are not the ones asked for.
-    const Ran other = Devsim_({"run", "--quiet", "--json", json.string(), "--text", "enu:confirm_continue=Continue?",
-                               "--", "-p", "-l", "ger"});
+    const Ran other = RunQuiet(json, {"--text", "enu:confirm_continue=Continue?", "--", "-p", "-l", "ger"});
     EXPECT_EQ(other.status, 62) << other.out << other.err;
     EXPECT_NE(ReadAll(json).find("\"customized_reason\": null,"), std::string::npos);
 
-    const Ran update = Devsim_({"run", "--quiet", "--json", json.string()});
+    const Ran update = RunQuiet(json, {});
     EXPECT_EQ(update.status, 0) << update.out << update.err;
     EXPECT_EQ(update.out.find("pre-check reason file"), std::string::npos) << update.out;
     EXPECT_NE(ReadAll(json).find("\"customized_reason\": null,"), std::string::npos);
@@ -495,9 +505,7 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const Ran r = Devsim_(c.args);
-        EXPECT_EQ(r.status, 125);
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.err.rfind("devsim: ", 0), 0u) << r.err;
+        ExpectOwnFailure(r, "devsim: ");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
@@ -672,7 +680,7 @@ TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
     EXPECT_NE(j.find("\"plain.cfg\": \"{\\\"custom\\\":[\\\"kxo-upgrade\\\"]}\"}}"), std::string::npos) << j;
 
     // Without the option the layers are reported empty.
-    const Ran none = Devsim_({"run", "--quiet", "--json", json.string(), "--", "-g"});
+    const Ran none = RunQuiet(json, {"--", "-g"});
     EXPECT_EQ(none.status, 0) << none.out << none.err;
     EXPECT_NE(ReadAll(json).find("\"services\": {\"definition\": [], \"error\": [], \"override\": {}, \"run\": {}}"),
               std::string::npos)
@@ -718,9 +726,7 @@ TEST_F(Devsim, BadServiceDirectoriesAreRefusedBeforeTheRun)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const Ran r = Devsim_(c.args);
-        EXPECT_EQ(r.status, 125);
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.err.rfind("devsim: --services", 0), 0u) << r.err;
+        ExpectOwnFailure(r, "devsim: --services");
         EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
     }
     const Ran help = Devsim_({"run", "--help"});
