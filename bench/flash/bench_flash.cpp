@@ -28,6 +28,7 @@
 // programs it starts, as GNU time reports it). Needs root, like the
 // simulated device.
 #include <fcntl.h>
+#include <sched.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -230,6 +231,24 @@ int main(int argc, char **argv)
             o.rounds = static_cast<int>(v);
         else
             return Usage();
+    }
+    // One processor for the sides and the device's FUSE server (started
+    // from here, so it inherits the mask): spread over several, each request
+    // waits for a cross-processor wake-up, which on a virtual machine costs
+    // more than the request and strikes some rounds and not others.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed))
+                continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) == 0)
+                std::printf("pinned to processor %d\n", cpu);
+            break;
+        }
     }
     std::string why;
     if (!sim::CanBuildDevices(&why)) {
