@@ -9,6 +9,7 @@
 #include "device.h"
 #include "device_init.h"
 #include "sim_util.h"
+#include "vlibc_cxx.h"
 
 #ifndef VARN_SIM_FLAVOUR_DIR
 #error "VARN_SIM_FLAVOUR_DIR names the directory of the built flavours"
@@ -34,15 +35,6 @@ std::string FlavourDir()
     if (const char *build = std::getenv("VARN_BUILD_DIR"); build && *build)
         return std::string(build) + "/sim/flavours";
     return VARN_SIM_FLAVOUR_DIR;
-}
-
-// The text as one single-quoted shell word.
-std::string ShellWord(const std::string &text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 std::uint64_t ParseBytes(std::string text, const std::string &spec)
@@ -97,16 +89,16 @@ void AddProgramFault(DeviceOptions &options, const std::string &spec)
         "#!/bin/sh\n"
         "# " + name + " with a fault chosen for this device: " + spec + "\n"
         "real=" + real + "\n"
-        "match=" + ShellWord(match) + "\n"
+        "match=" + vlibc::ShellQuoted(match) + "\n"
         "case \" $* \" in\n"
         "*\"$match\"*) ;;\n"
         "*) exec \"$real\" \"$@\" ;;\n"
         "esac\n"
-        "{ mkdir -p /.sim && echo " + ShellWord(name + " " + rest) + " >> " + kProgramFaultsFired +
+        "{ mkdir -p /.sim && echo " + vlibc::ShellQuoted(name + " " + rest) + " >> " + kProgramFaultsFired +
         "; } 2>/dev/null\n";
     if (bytes > 0)
         script += "\"$real\" \"$@\" | head -c " + std::to_string(bytes) + "\n";
-    script += "echo " + ShellWord(name + ": simulated failure") + " >&2\n";
+    script += "echo " + vlibc::ShellQuoted(name + ": simulated failure") + " >&2\n";
     if (rest == "kill-caller") {
         // The program that ran this one, past the shells in between (a
         // command line run through system() has one, or none when the
