@@ -123,18 +123,7 @@ void WriteJsonTarget(const std::string &path, const std::string &text)
         throw sim::Error("cannot write " + path + ": it is " + Kind(st.st_mode));
     if (::ftruncate(out.get(), 0) != 0)
         throw sim::Error("cannot write " + path + ": " + std::strerror(errno));
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(out.get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw sim::Error("cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC));
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(out.get()) != 0)
+    if (!sim::detail::WriteAll(out.get(), text) || ::fsync(out.get()) != 0)
         throw sim::Error("cannot write " + path + ": " + std::strerror(errno));
 }
 
