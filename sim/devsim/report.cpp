@@ -266,26 +266,9 @@ std::string Json(const RunReport &r)
     j << "  \"progress\": " << JsonArray(o.progress) << ",\n";
     j << "  \"progress_final\": " << JsonString(o.progress_final) << ",\n";
     j << "  \"history\": " << JsonArray(o.history) << ",\n";
-    j << "  \"message\": {";
-    bool first = true;
-    for (const auto &[k, v] : o.message) {
-        j << (first ? "" : ", ") << JsonString(k) << ": " << JsonString(v);
-        first = false;
-    }
-    j << "},\n";
+    j << "  \"message\": " << JsonObject(o.message) << ",\n";
     // The pre-check's verdict and reason (-p); null when it wrote none.
-    j << "  \"customized_reason\": ";
-    if (o.reason) {
-        j << "{";
-        first = true;
-        for (const auto &[k, v] : *o.reason) {
-            j << (first ? "" : ", ") << JsonString(k) << ": " << JsonString(v);
-            first = false;
-        }
-        j << "},\n";
-    } else {
-        j << "null,\n";
-    }
+    j << "  \"customized_reason\": " << (o.reason ? JsonObject(*o.reason) : "null") << ",\n";
     j << "  \"syslog\": " << JsonArray(o.syslog) << ",\n";
     j << "  \"syscalls\": " << JsonArray(o.syscalls) << ",\n";
     // The kernel server's journal: its own JSON objects, one per event.
