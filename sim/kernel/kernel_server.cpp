@@ -428,7 +428,7 @@ public:
         case MEMLOCK:
             return Lock(dev, *static_cast<const erase_info_user *>(data), true);
         case MEMUNLOCK:
-            return Lock(dev, *static_cast<const erase_info_user *>(data), {});
+            return Lock(dev, *static_cast<const erase_info_user *>(data), false);
         case kIocModifyPartSize:
             return Resize(dev, static_cast<const uint8_t *>(data));
         case kIocModifyFisEntry:
