@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,7 +15,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,6 +22,7 @@
 
 #include "kernel/journal.h"
 #include "support/device_test.h"
+#include "support/syscall_fault.h"
 #include "varnsdk.h"
 
 namespace {
@@ -259,28 +256,13 @@ TEST_F(BootLock, LaterProcessesOpenTheSetWithoutResettingIt)
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }
 
-// The kernel refuses SETVAL on semaphore sets from here on (a filter on
-// semctl, as a kernel limit would).
-void RefuseSetval()
-{
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_semctl, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SETVAL, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ERANGE),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    ASSERT_EQ(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog), 0);
-}
-
 TEST_F(BootLock, AFailedSetvalRemovesTheNewSet)
 {
     sim::Device dev(UsbDevice());
     sim::RunResult r = dev.RunFunction([] {
-        RefuseSetval();
+        // The kernel refuses SETVAL on semaphore sets from here on, as a
+        // kernel limit would.
+        ASSERT_TRUE(sim::test::FailSyscallWithArg(SYS_semctl, 2, SETVAL, ERANGE));
         int id = -1;
         EXPECT_EQ(VARNBootSemGet(&id), 0);
         EXPECT_EQ(VARNBootPartitionMount(), -1);
