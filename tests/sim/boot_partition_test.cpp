@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "package/checksum_list.h"
 #include "support/device_test.h"
+#include "support/host_files.h"
 
 namespace {
 
@@ -27,14 +26,6 @@ bool IsBlockDevice(const char *path)
 {
     struct stat st {};
     return stat(path, &st) == 0 && S_ISBLK(st.st_mode);
-}
-
-std::string Slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST_F(BootPartition, EachModelHasItsOwn)
@@ -70,7 +61,7 @@ TEST_F(BootPartition, EachModelHasItsOwn)
             ASSERT_EQ(mount(part->device.c_str(), "/tmp/look", part->type.c_str(), MS_SILENT, nullptr), 0)
                 << part->device << ": " << std::strerror(errno);
             for (const auto &[name, content] : files)
-                EXPECT_EQ(Slurp("/tmp/look/" + name), content) << name;
+                EXPECT_EQ(varn::test::ReadAll("/tmp/look/" + name), content) << name;
             umount("/tmp/look");
         });
         EXPECT_TRUE(r.ok()) << sim::test::Dump(r);

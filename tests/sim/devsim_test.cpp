@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/device_test.h"
+#include "support/host_files.h"
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,7 @@ struct Ran {
     std::string out, err;
 };
 
-std::string ReadAll(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using varn::test::ReadAll;
 
 // The last n lines of a text (each with its newline).
 std::string LastLines(const std::string &text, size_t n)
