@@ -38,13 +38,6 @@ void JoinCut(char (&buf)[kPathBufferSize], const char *dir, std::string_view nam
     std::snprintf(buf, sizeof buf, "%s/%.*s", dir, static_cast<int>(name.size()), name.data());
 }
 
-// dir, '/' and name when they fit the buffer whole.
-bool JoinFits(char (&buf)[kPathBufferSize], const char *dir, std::string_view name)
-{
-    const int n = std::snprintf(buf, sizeof buf, "%s/%.*s", dir, static_cast<int>(name.size()), name.data());
-    return n >= 0 && static_cast<size_t>(n) < sizeof buf;
-}
-
 bool WriteAll(int fd, const char *data, size_t size)
 {
     return VLIBCProcWrite(fd, data, size) == static_cast<ssize_t>(size);
@@ -151,7 +144,9 @@ int VerifyEntry(const char *dir, const char *line, Totals &totals)
             return VLIBC_ERR_STAT;
         const std::optional<Entry> wide = WideEntry(entry, fields);
         // A path that does not fit would name some other file.
-        if (!wide || !JoinFits(path, dir, wide->name) || lstat(path, &st) != 0)
+        if (!wide ||
+            !vlibc::FormatInto(path, "%s/%.*s", dir, static_cast<int>(wide->name.size()), wide->name.data()) ||
+            lstat(path, &st) != 0)
             return VLIBC_ERR_STAT;
         entry = *wide;
     }
