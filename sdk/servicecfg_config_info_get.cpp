@@ -6,19 +6,12 @@ namespace {
 constexpr char kSrc[] = "servicecfg_config_info_get";
 
 using namespace varn_servicecfg;
-
-bool KnownType(uint32_t type)
-{
-    for (const VARN_SERVICECFG_INFO *row = VARNServiceCfgConfigInfoTableGet(); row->szKey; ++row)
-        if (row->nInfoType == type)
-            return true;
-    return false;
-}
 }  // namespace
 
 extern "C" int VARNServiceCfgConfigInfoGet(const char *szServ, uint32_t nType, VLIBC_LIST **ppList)
 {
-    if (!szServ || !ppList || !*ppList || !KnownType(nType)) {
+    const VARN_SERVICECFG_INFO *row = InfoRow(nType);
+    if (!szServ || !ppList || !*ppList || !row) {
         VARN_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -29,18 +22,12 @@ extern "C" int VARNServiceCfgConfigInfoGet(const char *szServ, uint32_t nType, V
         VARN_SET_ERROR(VLIBC_ERR_JSON);
         return -1;
     }
-    for (const VARN_SERVICECFG_INFO *row = VARNServiceCfgConfigInfoTableGet(); row->szKey; ++row) {
-        if (row->nInfoType != nType)
-            continue;
-        json_object *holder = config.get();
-        if (row->szParent && !json_object_object_get_ex(config.get(), row->szParent, &holder))
-            continue;
-        if (!IsObject(holder)) {
-            VARN_SET_ERROR(VLIBC_ERR_JSON);
-            return -1;
-        }
-        if (VARNServiceCfgListGetFromArray(holder, row->szKey, ppList) < 0)
-            return -1;
+    json_object *holder = config.get();
+    if (row->szParent && !json_object_object_get_ex(config.get(), row->szParent, &holder))
+        return 0;
+    if (!IsObject(holder)) {
+        VARN_SET_ERROR(VLIBC_ERR_JSON);
+        return -1;
     }
-    return 0;
+    return VARNServiceCfgListGetFromArray(holder, row->szKey, ppList) < 0 ? -1 : 0;
 }

@@ -7,14 +7,6 @@ constexpr char kSrc[] = "servicecfg_config_info_set";
 
 using namespace varn_servicecfg;
 
-const VARN_SERVICECFG_INFO *FindRow(uint32_t type)
-{
-    for (const VARN_SERVICECFG_INFO *row = VARNServiceCfgConfigInfoTableGet(); row->szKey; ++row)
-        if (row->nInfoType == type)
-            return row;
-    return nullptr;
-}
-
 // A new JSON array of the list's strings, in list order.
 json_object *ArrayOf(const VLIBC_LIST *list)
 {
@@ -37,7 +29,7 @@ extern "C" int VARNServiceCfgConfigInfoSet(const char *szServ, uint32_t nType, c
         VARN_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    const VARN_SERVICECFG_INFO *row = FindRow(nType);
+    const VARN_SERVICECFG_INFO *row = InfoRow(nType);
     if (!row) {
         VARN_SET_ERROR(VLIBC_ERR_BAD_PARAMETER);
         return -1;
