@@ -40,11 +40,12 @@ extern "C" int VLIBCListInsert(VLIBC_LIST **plist, int index, const char *text)
     }
     const int cost = static_cast<int>(need);
 
-    // A block that would have to grow past an int can never hold the item:
-    // refuse before doubling in vain (on a 32-bit system a far index costs
-    // less than an int, yet its block does not fit one). The header, the
-    // slots of the items and the cost are the least the grown block holds.
     if (list->nFree < cost) {
+        // A block that would have to grow past an int can never hold the
+        // item: refuse before doubling in vain (on a 32-bit system a far
+        // index costs less than an int, yet its block does not fit one). The
+        // header, the slots of the items and the cost are the least the grown
+        // block holds.
         const long long least = kHeader + static_cast<long long>(list->nItem) * kSlot + cost;
         long long size = list->nSize;
         while (size < least)
@@ -53,9 +54,7 @@ extern "C" int VLIBCListInsert(VLIBC_LIST **plist, int index, const char *text)
             VLIBC_SET_ERROR(VLIBC_ERR_NO_MEMORY);
             return -1;
         }
-    }
 
-    if (list->nFree < cost) {
         // Growth frees the block, and the text may lie inside it (an item
         // read back with VLIBCListGet, a removed text): copy it out first.
         vlibc::UniqueMalloc<char> copy;
