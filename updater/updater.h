@@ -441,7 +441,6 @@ int UPDTEmmcBootRestore(void);
 #define UPDT_RESULT_PACKAGES "VarnUpgradePackages"
 #define UPDT_RESULT_INDEXDB "VarnUpgradeIndexdb.txz"
 #define UPDT_RESULT_HDPACK "VarnUpgradeVarnhdpackImg.txz"
-#define UPDT_CKSUM_LIST_NAME "checksum.varn"
 /* The volume must keep this much (KiB) beyond the extracted sizes for the
  * archive to be decompressed there. */
 #define UPDT_EXTRACT_HEADROOM_KB 10240
