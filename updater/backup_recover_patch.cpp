@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "updater_internal.h"
@@ -26,19 +25,9 @@ constexpr char kRecoveryList[] = UPDT_ROOT_MOUNT_POINT UPDT_RECOVERY_DIR "/" UPD
 constexpr int kCopyFlags = VLIBC_FORK_NULL_STDIO | VLIBC_FORK_CLOSE_LOCKS | VLIBC_FORK_CLEAR_ENV |
                            VLIBC_FORK_SETSID | VLIBC_FORK_RESET_PRIORITY;
 
-// A shell command line's exit status; a command ended by a signal counts as
-// failed, and so does one that does not fit its buffer (cut, it would do
-// something else).
 int RunShell(const std::string &command)
 {
-    if (command.size() >= kCommandSize)
-        return 255;
-    const int status = std::system(command.c_str());
-    if (status == -1)
-        return 255;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return UPDTRunShell(command, kCommandSize);
 }
 
 // Whether the system partition has room for the files, counted before the

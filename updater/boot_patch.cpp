@@ -90,9 +90,7 @@ bool Written(const char *name)
 // something else.
 bool Shell(const std::string &cmd)
 {
-    if (cmd.size() >= kCommandSize)
-        return false;
-    return std::system(cmd.c_str()) == 0;
+    return UPDTRunShell(cmd, kCommandSize) == 0;
 }
 
 std::string BootPath(const char *name)

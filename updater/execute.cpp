@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "flash_internal.h"
 #include "updater_internal.h"
@@ -34,4 +35,17 @@ extern "C" int UPDTExecute(const char *szCmd)
         return -1;
     }
     return 0;
+}
+
+int UPDTRunShell(const std::string &command, size_t nCommandSize)
+{
+    constexpr int kNotRun = 255;
+    if (command.size() >= nCommandSize)
+        return kNotRun;
+    const int status = std::system(command.c_str());
+    if (status == -1)
+        return kNotRun;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }

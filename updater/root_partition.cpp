@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include <sys/wait.h>
 
 #include "updater_internal.h"
 #include "vlibc_cxx.h"
@@ -19,19 +18,9 @@ constexpr size_t kCommandSize = 1024;
 // cannot be started does.
 constexpr int kNotRun = 255;
 
-// Runs the command line through the shell: its exit status; a command
-// killed by a signal counts as failed (128 + the signal, as shells say).
 int RunShell(const std::string &command)
 {
-    // A command cut to fit would act on another path.
-    if (command.size() >= kCommandSize)
-        return kNotRun;
-    const int status = std::system(command.c_str());
-    if (status == -1)
-        return kNotRun;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return UPDTRunShell(command, kCommandSize);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #ifndef UPDATER_INTERNAL_H
 #define UPDATER_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <syslog.h>
 
@@ -22,5 +24,12 @@
 // the directories cannot be listed. Logs under the caller's source name and
 // tag; with blWriteMessage a lack of room is also written under extramsg.
 bool UPDTVolumeHasRoom(uint64_t needKib, const char *szSrc, const char *szTag, bool blWriteMessage);
+
+// Runs the command line through the shell: its exit status; a command
+// killed by a signal counts as failed (128 + the signal, as shells say).
+// One that could not be run reports 255, as a shell that cannot be started
+// does; so does one of nCommandSize characters or more, which is not run:
+// cut to fit, it would act on another path.
+int UPDTRunShell(const std::string &command, size_t nCommandSize);
 
 #endif
