@@ -42,24 +42,6 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// A result of an earlier run where a new one is about to go: removed first,
-// so that a directory does not swallow the new one (mv into it) and a stale
-// archive does not stay beside the new one. Failures are logged; the move
-// after it then reports its own.
-void RemoveStale(const char *name)
-{
-    const std::string path = VolumePath(name);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0)
-            UPDT_LOG("remove %s fail [%m]", path.c_str());
-    } else if (unlink(path.c_str()) != 0) {
-        UPDT_LOG("unlink %s fail [%m]", path.c_str());
-    }
-}
-
 // a + b without wrapping: a sum of sizes from the package that overflows
 // is as good as infinite (or, below, as bad as none).
 int64_t SaturatingAdd(int64_t a, int64_t b)
@@ -103,8 +85,8 @@ int Fail()
 bool Move(std::string *archive)
 {
     UPDT_LOG("Move hda1.tgz to %s", UPDT_RESULT_TGZ);
-    RemoveStale(UPDT_RESULT_TAR);
-    RemoveStale(UPDT_RESULT_TGZ);
+    UPDTRemoveVolumeResult(UPDT_RESULT_TAR);
+    UPDTRemoveVolumeResult(UPDT_RESULT_TGZ);
     const std::string cmd = "/bin/mv -f " + vlibc::ShellQuoted(UpdaterPath(UPDT_ARCHIVE_NAME)) + " " +
                             vlibc::ShellQuoted(VolumePath(UPDT_RESULT_TGZ));
     if (cmd.size() >= kPathSize || UPDTExecute(cmd.c_str()) < 0) {
@@ -173,8 +155,8 @@ bool Decompress(const UPDT_PATCH_VERSION *pVer, std::string *archive)
     UPDT_LOG("Decompress hda1.tgz to VarnUpgrade.tar");
     const std::string source = UpdaterPath(UPDT_ARCHIVE_NAME);
     const std::string target = VolumePath(UPDT_RESULT_TAR);
-    RemoveStale(UPDT_RESULT_TGZ);
-    RemoveStale(UPDT_RESULT_TAR);
+    UPDTRemoveVolumeResult(UPDT_RESULT_TGZ);
+    UPDTRemoveVolumeResult(UPDT_RESULT_TAR);
     const std::string cmd = "/usr/bin/xz -cd " + vlibc::ShellQuoted(source) + " > " + vlibc::ShellQuoted(target);
     if (cmd.size() >= kPathSize) {
         UPDT_LOG("UPDTExecute(%s) fail.", cmd.c_str());
@@ -216,7 +198,7 @@ void MovePackageFiles()
         const std::string source = UpdaterPath(f.source);
         if (!Exists(source))
             continue;
-        RemoveStale(f.result);
+        UPDTRemoveVolumeResult(f.result);
         const std::string cmd =
             "/bin/mv -f " + vlibc::ShellQuoted(source) + " " + vlibc::ShellQuoted(VolumePath(f.result));
         if (cmd.size() >= kPathSize || UPDTExecute(cmd.c_str()) < 0)

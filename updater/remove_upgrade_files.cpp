@@ -12,30 +12,28 @@ namespace {
 
 constexpr char kSrc[] = "updater";
 
-struct Result {
-    const char *name;
-    bool tree;  // a directory, removed with rm -rf
-};
-
-constexpr Result kResults[] = {
-    {UPDT_RESULT_TAR, false},      {UPDT_RESULT_TGZ, false},     {UPDT_RESULT_PACKAGES, true},
-    {UPDT_RESULT_INDEXDB, false},  {UPDT_RESULT_HDPACK, false},
+constexpr const char *kResults[] = {
+    UPDT_RESULT_TAR, UPDT_RESULT_TGZ, UPDT_RESULT_PACKAGES, UPDT_RESULT_INDEXDB, UPDT_RESULT_HDPACK,
 };
 
 }  // namespace
 
+void UPDTRemoveVolumeResult(const char *szName)
+{
+    const std::string path = std::string(gszVolumePath) + "/" + szName;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0)
+            UPDT_LOG("remove %s fail [%m]", path.c_str());
+    } else if (unlink(path.c_str()) != 0) {
+        UPDT_LOG("unlink %s fail [%m]", path.c_str());
+    }
+}
+
 extern "C" void UPDTRemoveUpgradeFiles(void)
 {
-    for (const Result &r : kResults) {
-        const std::string path = std::string(gszVolumePath) + "/" + r.name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (r.tree) {
-            if (VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) != 0)
-                UPDT_LOG("remove %s fail [%m]", path.c_str());
-        } else if (unlink(path.c_str()) != 0) {
-            UPDT_LOG("unlink %s fail [%m]", path.c_str());
-        }
-    }
+    for (const char *name : kResults)
+        UPDTRemoveVolumeResult(name);
 }

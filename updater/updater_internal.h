@@ -32,4 +32,10 @@ bool UPDTVolumeHasRoom(uint64_t needKib, const char *szSrc, const char *szTag, b
 // cut to fit, it would act on another path.
 int UPDTRunShell(const std::string &command, size_t nCommandSize);
 
+// Removes one result of the archive placement from the volume, a directory
+// with everything in it. Before a new result goes there it keeps a
+// directory from swallowing it (mv into it) and a stale archive from staying
+// beside it. Failures are logged; the step after it reports its own.
+void UPDTRemoveVolumeResult(const char *szName);
+
 #endif
