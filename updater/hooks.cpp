@@ -52,14 +52,24 @@ extern "C" int UPDTHookFork(const UPDT_HOOK_ACTION *pAction)
         return -1;
     }
     const pid_t pid = VLIBCProcFork();
-    if (pid == 0)
-        _exit((*pAction)());  // no exit handlers of the updater in the child
+    if (pid == 0) {
+        // Only the low byte of an exit status arrives: a failure such as 256
+        // must not arrive as 0.
+        const int rc = (*pAction)();
+        _exit(rc != 0 && (rc & 0xFF) == 0 ? 0xFF : rc);  // no exit handlers of the updater in the child
+    }
     if (pid < 0) {
         UPDT_LOG("fork failed");
         return -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // Without the child's status there is no success to report.
+    if (waited < 0) {
+        UPDT_LOG("failed to wait for the hook action [%m]");
+        return -1;
     }
     // An action that ended by a signal did not succeed: the shell's 128 + N.
     if (WIFSIGNALED(status))

@@ -26,6 +26,7 @@ int RunB() { Report('b'); return 0; }
 int FailSoft() { Report('s'); return 3; }
 int FailHard() { Report('h'); return 7; }
 int Returns300() { return 300; }
+int Returns256() { return 256; }
 int ReturnsMinusOne() { return -1; }
 int Terminated() { Report('t'); raise(SIGTERM); return 0; }
 int Killed() { raise(SIGKILL); return 0; }
@@ -167,6 +168,7 @@ TEST_F(Hooks, ChildStatusIsTheResult)
         {RunA, 0},
         {FailHard, 7},
         {Returns300, 300 & 0xFF},  // the exit status byte
+        {Returns256, 255},         // a failure whose low byte is 0 stays a failure
         {ReturnsMinusOne, 255},
         // An action ended by a signal failed: 128 + the signal, as a shell has it.
         {Terminated, 128 + SIGTERM},
@@ -176,6 +178,15 @@ TEST_F(Hooks, ChildStatusIsTheResult)
         SCOPED_TRACE(row.result);
         EXPECT_EQ(UPDTHookFork(&row.action), row.result);
     }
+    // With SIGCHLD ignored the kernel reaps the child itself: no status, so
+    // no success either.
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    const UPDT_HOOK_ACTION fails = FailHard;
+    const int unwaited = UPDTHookFork(&fails);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(unwaited, -1);
     const UPDT_HOOK_ACTION none = nullptr;
     EXPECT_EQ(UPDTHookFork(&none), -1);
     EXPECT_EQ(UPDTHookFork(nullptr), -1);
