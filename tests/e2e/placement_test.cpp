@@ -184,17 +184,23 @@ TEST_F(Placement, MoveOrDecompressByRoomAndOption)
     }
 }
 
+// Package files that the package lacks, or whose move fails (only logged):
+// the rest is placed, the archive and its list stay, the run succeeds.
 TEST_F(Placement, PackageWithoutSomeFiles)
 {
     struct Case {
         const char *name;
         bool hda1, packages, indexdb, hdpack;
+        const char *fault;  // a program fault, or nullptr
         Lines placed;
     };
     const Case cases[] = {
-        {"no system archive", false, true, true, true,
+        {"no system archive", false, true, true, true, nullptr,
          {"VarnUpgradePackages/PhotoStation.spk", "VarnUpgradeIndexdb.txz", "VarnUpgradeVarnhdpackImg.txz"}},
-        {"the archive alone", true, false, false, false, {"VarnUpgrade.tar", "checksum.varn"}},
+        {"the archive alone", true, false, false, false, nullptr, {"VarnUpgrade.tar", "checksum.varn"}},
+        {"a package file not moved", true, true, true, true, "mv=fail:indexdb.txz",
+         {"VarnUpgrade.tar", "VarnUpgradePackages/PhotoStation.spk", "VarnUpgradeVarnhdpackImg.txz",
+          "checksum.varn"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,9 +210,14 @@ TEST_F(Placement, PackageWithoutSomeFiles)
             spec_.packages.reset();
         spec_.indexdb.present = c.indexdb;
         spec_.varnhdpack_img.present = c.hdpack;
+        if (c.fault)
+            sim::AddProgramFault(opts_, c.fault);
         const sim::UpdateOutcome o = Run({});
         ASSERT_EQ(o.exit, 0) << Describe(o);
         EXPECT_EQ(Names(sim::PlacementResults(Device())), c.placed);
+        if (c.fault) {
+            EXPECT_TRUE(Logged(o, "mv indexdb.txz to /volume1/VarnUpgradeIndexdb.txz fail.")) << Describe(o);
+        }
         if (!c.hda1) {
             EXPECT_EQ(o.progress, (Lines{"C:0", "C:70", "C:100", "R:0", "R:0"})) << Describe(o);
         }
