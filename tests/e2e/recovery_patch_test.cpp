@@ -106,6 +106,8 @@ TEST_F(RecoveryPatch, RefreshedWithThePackagesFilesAndTheirLines)
     spec_.extra_files["RedBoot Config"] = {"config bytes", 0644};
     spec_.extra_files["x;touch pwned"] = {"hostile", 0644};
     spec_.extra_files["$(touch pwned2)"] = {"hostile too", 0644};
+    // The temporary list of an earlier run: none of it reaches the new list.
+    opts_.Put("/tmp/checksum.varn.recover", "1 2 stale.bin 3 4\n");
     const sim::UpdateOutcome o = Run({});
     ASSERT_EQ(o.exit, 0) << Describe(o);
     EXPECT_TRUE(Logged(o, kOk)) << Describe(o);
