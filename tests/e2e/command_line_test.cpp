@@ -1,10 +1,9 @@
 // The command line and the choice of mode, with the real updater in the
-// simulated device.
-//
-// Lines "... not available in this build" come from the stand-ins of steps
-// still to be built (updater/pending_*.cpp): they show that the run reaches
-// each step at its place. Whoever builds a step replaces those expectations
-// with the step's own evidence.
+// simulated device: help, bad command lines (A:-21, exit 255, nothing else
+// run), which mode each combination of options reaches on a normal system
+// and in the installer environment, judged by the mode's own log line and
+// exit status, the installer environment's NCQ script, and the volume that
+// reaches the package tool.
 #include <gtest/gtest.h>
 
 #include "e2e/update_fixture.h"

@@ -1,11 +1,11 @@
 // The update run's frame, end to end: the real updater in the simulated
 // device, judged by what the device shows (exit status, every progress
 // value, history, message file, syslog, the device's system call 405).
-//
-// Lines "... not available in this build" come from the stand-ins of steps
-// still to be built (updater/pending_*.cpp): they show that the run reaches
-// each step at its place. Whoever builds a step replaces those expectations
-// with the step's own evidence.
+// Here: the stages in their order with their progress values, the two
+// system calls 405 and what their failures do, the failure tail, the flash
+// backup's removal, the updater directory taken from the program path (also
+// paths too long for its buffers) and the package tool. The work of each
+// stage has its own test file.
 #include <gtest/gtest.h>
 
 #include <syslog.h>
@@ -45,8 +45,8 @@ TEST_F(UpdateRun, NormalRunPassesTheAnalysisAndPostActionPlaces)
     EXPECT_EQ(WithoutDecompressionSamples(o.progress), (Lines{"C:0", "C:70", "C:100", "R:0", "R:0"}))
         << Describe(o);
     EXPECT_EQ(o.syscalls, (Lines{"405 0"}));
-    // The analysis passed (version policy, volume rule) before the steps of
-    // later work, which are reached at their places, in order.
+    // The analysis passed (version policy, volume rule), then the
+    // post-action's recovery-patch backup and archive placement, in order.
     EXPECT_EQ(o.history, (Lines{kStart, "Upgrade from version 6.2.7000 to version 6.2.1.7321",
                                 kCongrats}));
     const int analysis = LogIndex(o, "CheckPackageSize, err=0");
