@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -414,29 +416,31 @@ TEST_F(DeviceLife, TwoDevicesDoNotSeeEachOther)
     EXPECT_EQ(ps.stdout_text.find("sleep"), std::string::npos) << sim::test::Dump(ps);
 }
 
-TEST(DeviceNoRoot, RequireDeviceSkipsWithoutRoot)
-{
-    // Run as root this only checks that the macro lets the test go on; the
-    // test below runs it again as an ordinary user.
-    VARN_REQUIRE_DEVICE();
-    SUCCEED();
-}
+// This test binary run again, as the ordinary user 65534, on the tests of
+// `filter`: its exit status and its standard output and error.
+struct NobodyRun {
+    bool ran = false;  // false: that user cannot run the binary here
+    int status = 0;
+    std::string text;
+};
 
-TEST(DeviceNoRoot, WithoutRootTheTestsSkipWithOneLine)
+NobodyRun RunThisBinaryAsNobody(const std::string &filter)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "already not root";
+    NobodyRun r;
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return r;
+    }
+    const std::string arg = "--gtest_filter=" + filter;
     std::fflush(nullptr);
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
         close(out[1]);
-        if (setgid(65534) != 0 || setuid(65534) != 0)
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(90);
         char exe[4096];
         const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -445,27 +449,64 @@ TEST(DeviceNoRoot, WithoutRootTheTestsSkipWithOneLine)
         exe[n] = '\0';
         if (access(exe, X_OK) != 0)
             _exit(77);  // the build tree is not open to others here
-        execl(exe, exe, "--gtest_filter=DeviceNoRoot.RequireDeviceSkipsWithoutRoot",
-              static_cast<char *>(nullptr));
+        execl(exe, exe, arg.c_str(), static_cast<char *>(nullptr));
         _exit(92);
     }
     close(out[1]);
-    std::string text;
+    if (pid < 0) {
+        close(out[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return r;
+    }
     char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        r.text.append(buf, static_cast<size_t>(n));
     close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
+    r.ran = !(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77);
+    return r;
+}
+
+// Without root the macro ends the test as skipped, its message the one line
+// that says why. Run as root, this test runs itself again without root.
+TEST(DeviceNoRoot, RequireDeviceSkipsWithoutRoot)
+{
+    if (geteuid() != 0) {
+        VARN_REQUIRE_DEVICE();
+        FAIL() << "VARN_REQUIRE_DEVICE() went on without root";
+    }
+    const NobodyRun r = RunThisBinaryAsNobody("DeviceNoRoot.RequireDeviceSkipsWithoutRoot");
+    if (!r.ran)
         GTEST_SKIP() << "the test binary cannot be run by an ordinary user here";
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.text;
+    EXPECT_NE(r.text.find(": Skipped\nthe simulated device needs root (it mounts file systems in new "
+                          "namespaces)\n[  SKIPPED ] DeviceNoRoot.RequireDeviceSkipsWithoutRoot "),
+              std::string::npos)
+        << r.text;
+}
+
+// Every test that needs a device skips without root, and the reason is
+// printed once for them all.
+TEST(DeviceNoRoot, WithoutRootTheTestsSkipWithOneLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "already not root";
+    const NobodyRun r = RunThisBinaryAsNobody("DeviceLife.*:DeviceNoRoot.RequireDeviceSkipsWithoutRoot");
+    if (!r.ran)
+        GTEST_SKIP() << "the test binary cannot be run by an ordinary user here";
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.text;
     const std::string line = "NOTE: the simulated device needs root";
-    const size_t at = text.find(line);
-    EXPECT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "said more than once:\n" << text;
-    EXPECT_NE(text.find("[  SKIPPED ]"), std::string::npos) << text;
+    const size_t at = r.text.find(line);
+    EXPECT_NE(at, std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find(line, at + 1), std::string::npos) << "said more than once:\n" << r.text;
+    // All of them skipped, none passed.
+    size_t runs = 0;
+    for (size_t i = r.text.find("[ RUN      ]"); i != std::string::npos; i = r.text.find("[ RUN      ]", i + 1))
+        ++runs;
+    EXPECT_GT(runs, 1u) << r.text;
+    EXPECT_NE(r.text.find("[  SKIPPED ] " + std::to_string(runs) + " tests, listed below:"), std::string::npos)
+        << r.text;
 }
 
 }  // namespace
