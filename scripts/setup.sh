@@ -7,10 +7,12 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libjson-c-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   libfuse3-dev fuse3
   e2fsprogs xz-utils fdisk util-linux mount coreutils bsdutils
-  mtd-utils
+  # The benchmarks: mtd-utils' flashcp to compare with, GNU time for the
+  # peak memory of the updater and the programs it starts.
+  mtd-utils time
   # The cross build for the device's processor (32-bit ARM, hard-float) and
   # the user-mode emulator its unit tests run under; the armhf libraries
   # come from Debian's multiarch install (architecture armhf added below).
@@ -35,6 +37,6 @@ if ((${#missing[@]})); then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
   fi
-  apt-get update -qq
+  apt-get update -qq -o DPkg::Lock::Timeout=600
   apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
