@@ -160,6 +160,8 @@ TEST_F(CksumList, VerifiesListsLenientAndStrict)
             {"blanks then '#': an entry line", a + "  #Varncksum 3 3 294\n", CK, CK},
             {"leading blanks and tabs, words after field 5", " \t" + crcA + "\t3  a 3 294 x y\n", 0, CK},
             {"last line without newline", a.substr(0, a.size() - 1), 0, CK},
+            // An unterminated last line is checked like any other.
+            {"last line without newline, of a changed file", a + "1" + a.substr(0, a.size() - 1), CK, CK},
             // A line is read in pieces of 511 characters: the rest of a long
             // one is a line of its own, here one without fields.
             {"line over 511 characters", a.substr(0, a.size() - 1) + std::string(600, ' ') + "\n", CK, CK},
