@@ -5,15 +5,20 @@
 // no device: board_controller_test.cpp.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/board_probe.h"
 #include "support/device_test.h"
+#include "support/syscall_fault.h"
 #include "varnsdk.h"
 
 namespace {
@@ -122,6 +127,26 @@ TEST_F(BoardController, SerialLineMissing)
     const ProbeResult p = RunBoardProbe(dev, {"hw-command", "0x5400", "0"});
     EXPECT_EQ(p.result, -1) << sim::test::Dump(p.run);
     EXPECT_TRUE(p.run.SyslogContains("open uart2 error, error=(2)No such file or directory")) << sim::test::Dump(p.run);
+}
+
+// A write that the line does not take is a failure. The code runs in the
+// device itself, where the writes to the line's descriptor alone fail.
+TEST_F(BoardController, SerialWriteFailure)
+{
+    sim::Device dev(SerialModel());
+    const sim::RunResult r = dev.RunFunction([] {
+        ASSERT_EQ(VLIBCConfSupportUart2(), 1);
+        // The line is opened on the lowest free descriptor.
+        const int line = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(line, 0);
+        close(line);
+        ASSERT_TRUE(sim::test::FailSyscallWithArg(SYS_write, 0, static_cast<std::uint32_t>(line), EIO));
+        EXPECT_EQ(VARNHWCommandSend(0x5400, 0, nullptr), -1);
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    // The errno it shows is the caller's: the write keeps errno as it was.
+    EXPECT_TRUE(r.SyslogContains("write to uart2 error, error=(")) << sim::test::Dump(r);
+    EXPECT_EQ(dev.SerialOutput(), "");
 }
 
 }  // namespace
