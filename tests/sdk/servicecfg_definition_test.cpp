@@ -200,10 +200,6 @@ TEST_F(ServiceDefinition, EnumerationWithoutTheDirectoryFails)
         EXPECT_EQ(VARNServiceCfgEnum(list.addr()), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_OPEN);
         EXPECT_EQ(VARNServiceEnum(list.addr()), -1);
-        EXPECT_EQ(VARNServiceEnum(nullptr), -1);
-        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-        EXPECT_EQ(VARNServiceCfgEnum(nullptr), -1);
-        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }

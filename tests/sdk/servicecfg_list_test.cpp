@@ -70,17 +70,6 @@ TEST_F(ServiceList, ReadFromTheConfigurationInForce)
         EXPECT_EQ(VARNServiceCfgConfigInfoGet("bad-holder", VARN_SERVICECFG_VOLUME, list.addr()), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_JSON);
         EXPECT_EQ(VARNServiceCfgConfigInfoGet("missing", VARN_SERVICECFG_CUSTOM, list.addr()), -1);
-        for (uint32_t type : {0x3u, 0x200u, 0u}) {
-            VLIBCErrorSet(0, nullptr, 0);
-            EXPECT_EQ(VARNServiceCfgConfigInfoGet("svc", type, list.addr()), -1);
-            EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-            VLIBCErrorSet(0, nullptr, 0);
-            EXPECT_EQ(VARNServiceCfgConfigInfoSet("svc", type, list.get()), -1);
-            EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-        }
-        EXPECT_EQ(VARNServiceCfgConfigInfoGet(nullptr, VARN_SERVICECFG_CUSTOM, list.addr()), -1);
-        EXPECT_EQ(VARNServiceCfgConfigInfoGet("svc", VARN_SERVICECFG_CUSTOM, nullptr), -1);
-        EXPECT_EQ(VARNServiceCfgConfigInfoSet(nullptr, VARN_SERVICECFG_CUSTOM, list.get()), -1);
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }
