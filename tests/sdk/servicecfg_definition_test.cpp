@@ -3,7 +3,10 @@
 // at fixed device paths, so the calls run inside the simulated device.
 #include <gtest/gtest.h>
 
+#include <json-c/json.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 namespace {
 
+using servicecfg_test::Items;
 using servicecfg_test::kDefDir;
 using servicecfg_test::kValidDefinition;
 using servicecfg_test::Names;
@@ -93,6 +97,142 @@ TEST_F(ServiceDefinition, ValidationByTheKeyTable)
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
     EXPECT_EQ(Texts(r), (Names{"[/tmp/defs/not-json.cfg] is not a json format file.", "Bad Parameters."}))
         << sim::test::Dump(r);
+}
+
+// The keys a definition may hold, as the system defines them: the member,
+// the top-level object that holds it (nullptr: the top level), the type of
+// its value, whether it is required.
+struct KeyRule {
+    const char *key;
+    const char *parent;
+    json_type type;
+    bool required;
+};
+constexpr KeyRule kKeyTable[] = {
+    {"service_name", nullptr, json_type_string, false},
+    {"ip_sensitive", nullptr, json_type_string, false},
+    {"mtu_sensitive", nullptr, json_type_string, false},
+    {"link_sensitive", nullptr, json_type_string, false},
+    {"hostname_sensitive", nullptr, json_type_string, false},
+    {"user_controllable", nullptr, json_type_string, false},
+    {"support_one_click_enable", nullptr, json_type_string, false},
+    {"auto_start", nullptr, json_type_string, true},
+    {"volume", "required_resource", json_type_array, false},
+    {"share", "required_resource", json_type_array, false},
+    {"custom", "required_resource", json_type_array, false},
+    {"init_job_map", nullptr, json_type_object, true},
+    {"upstart", "init_job_map", json_type_array, true},
+    {"sysv", "init_job_map", json_type_array, false},
+    {"required_varnservice", nullptr, json_type_array, false},
+    {"conflict_varnservice", nullptr, json_type_array, false},
+    {"firewall_section_map", nullptr, json_type_array, false},
+    {"status_hook", nullptr, json_type_string, false},
+    {"start_hook", nullptr, json_type_string, false},
+    {"stop_hook", nullptr, json_type_string, false},
+    {"restart_hook", nullptr, json_type_string, false},
+    {"reload_hook", nullptr, json_type_string, false},
+    {"display_name", nullptr, json_type_string, false},
+    {"skip_bootup_check", nullptr, json_type_string, false},
+    {"request_service", nullptr, json_type_array, false},
+    {"set_start_on_bootup", nullptr, json_type_string, false},
+    {"set_stop_on_bootup", nullptr, json_type_string, false},
+};
+
+// A good value of the type: an array holds an item, as an empty one fails.
+json_object *ValueOf(json_type type)
+{
+    if (type == json_type_object)
+        return json_object_new_object();
+    if (type == json_type_array) {
+        json_object *array = json_object_new_array();
+        json_object_array_add(array, json_object_new_string("x"));
+        return array;
+    }
+    return json_object_new_string("x");
+}
+
+// A good value of another of the table's types.
+json_object *WrongValueFor(json_type type)
+{
+    return ValueOf(type == json_type_array ? json_type_string : json_type_array);
+}
+
+// The row's holder in the definition, made when it is missing.
+json_object *Holder(json_object *top, const KeyRule &row)
+{
+    json_object *holder = top;
+    if (row.parent && !json_object_object_get_ex(top, row.parent, &holder)) {
+        holder = json_object_new_object();
+        json_object_object_add(top, row.parent, holder);
+    }
+    return holder;
+}
+
+// The text of a definition of the required keys, changed as the test says.
+std::string Definition(const std::function<void(json_object *)> &change)
+{
+    json_object *top = json_object_new_object();
+    for (const KeyRule &row : kKeyTable)
+        if (row.required)
+            json_object_object_add(Holder(top, row), row.key, ValueOf(row.type));
+    change(top);
+    std::string text = json_object_to_json_string_ext(top, JSON_C_TO_STRING_PLAIN);
+    json_object_put(top);
+    return text;
+}
+
+// One definition per row with a value of another type, one per required row
+// without it: each is moved aside, and its log names that row's key. The one
+// with only the required keys, and the one with every key, are valid.
+TEST_F(ServiceDefinition, EveryRowOfTheKeyTableIsChecked)
+{
+    struct Case {
+        std::string name;
+        std::string json;
+        std::string reason;  // the log line before "CheckFromat failed"; empty: valid
+    };
+    std::vector<Case> cases = {
+        {"required-only", Definition([](json_object *) {}), ""},
+        {"every-key", Definition([](json_object *top) {
+             for (const KeyRule &row : kKeyTable)
+                 json_object_object_add(Holder(top, row), row.key, ValueOf(row.type));
+         }),
+         ""},
+    };
+    for (const KeyRule &row : kKeyTable) {
+        cases.push_back({std::string("wrong-type-") + row.key, Definition([&row](json_object *top) {
+                             json_object_object_add(Holder(top, row), row.key, WrongValueFor(row.type));
+                         }),
+                         std::string("[") + row.key + "] json type is not correct"});
+        if (row.required)
+            cases.push_back({std::string("without-") + row.key,
+                             Definition([&row](json_object *top) { json_object_object_del(Holder(top, row), row.key); }),
+                             std::string("required key [") + row.key + "] not exist"});
+    }
+    Names invalid;
+    for (const Case &c : cases) {
+        Define(c.name, c.json);
+        if (!c.reason.empty())
+            invalid.push_back(c.name + ".cfg");
+    }
+    sim::Device dev(opts_);
+
+    const sim::RunResult r = dev.RunFunction([] {
+        vlibc::UniqueList list(512);
+        EXPECT_EQ(VARNServiceEnum(list.addr()), 0);
+        EXPECT_EQ(Sorted(Items(list.get())), (Names{"every-key", "required-only"}));
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
+    EXPECT_EQ(dev.ListDir(std::string(kDefDir) + "/error"), Sorted(invalid));
+    const Names texts = Texts(r);
+    for (const Case &c : cases) {
+        if (c.reason.empty())
+            continue;
+        const std::string failed = "[" + std::string(kDefDir) + "/" + c.name + ".cfg] CheckFromat failed";
+        const auto at = std::find(texts.begin(), texts.end(), failed);
+        EXPECT_TRUE(at != texts.begin() && at != texts.end() && *(at - 1) == c.reason)
+            << c.name << ": no \"" << c.reason << "\" before \"" << failed << "\"\n" << sim::test::Dump(r);
+    }
 }
 
 TEST_F(ServiceDefinition, EnumerationListsTheValidAndMovesTheInvalidAside)
