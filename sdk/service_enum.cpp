@@ -31,7 +31,8 @@ extern "C" int VARNServiceEnum(VLIBC_LIST **ppList)
         std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : path);
         const std::size_t len = std::strlen(name);
         name[len >= suffix ? len - suffix : 0] = '\0';
-        VLIBCListAdd(ppList, name);
+        if (VLIBCListAdd(ppList, name) < 0)
+            return -1;  // a list short of a service would pass for all of them
     }
     return 0;
 }

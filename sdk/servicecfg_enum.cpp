@@ -53,10 +53,10 @@ extern "C" int VARNServiceCfgEnum(VLIBC_LIST **ppList)
             VARN_LOG("Path of [%s] too long, skipped", name);
             continue;
         }
-        if (VARNServiceCfgValidate(path) == 0)
-            VLIBCListAdd(ppList, path);
-        else
+        if (VARNServiceCfgValidate(path) != 0)
             MoveAside(name, path);
+        else if (VLIBCListAdd(ppList, path) < 0)
+            return -1;  // a list short of a service would pass for all of them
     }
     return 0;
 }

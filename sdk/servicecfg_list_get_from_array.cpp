@@ -21,8 +21,9 @@ extern "C" int VARNServiceCfgListGetFromArray(json_object *pObj, const char *szK
         if (!json_object_is_type(item, json_type_string))
             continue;
         const char *text = json_object_get_string(item);
-        if (VLIBCListFind(*ppList, text) < 0)
-            VLIBCListAdd(ppList, text);
+        // A list short of an item would pass for the whole one.
+        if (VLIBCListFind(*ppList, text) < 0 && VLIBCListAdd(ppList, text) < 0)
+            return -1;
     }
     return (*ppList)->nItem;
 }

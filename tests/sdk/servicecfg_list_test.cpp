@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/servicecfg_fixture.h"
+#include "support/alloc_fault.h"
 #include "support/device_test.h"
 
 namespace {
@@ -143,6 +144,42 @@ TEST_F(ServiceList, CustomListOfAServiceWithoutDefinition)
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
     EXPECT_EQ(Plain(dev, std::string(kRunDir) + "/ghost.cfg"), R"({"custom":["mark"]})");
     EXPECT_EQ(Plain(dev, std::string(kOverrideDir) + "/ghost.cfg"), R"({"init_job_map":{}})");
+}
+
+// An append that finds no memory fails the call that makes it: a list short
+// of an item must not pass for the whole one (the upgrade-reason reset would
+// write such a custom list back).
+TEST_F(ServiceList, AppendWithoutMemoryFailsTheCall)
+{
+    Define("svc", kValidDefinition);
+    RunLayer("svc", R"({"custom":["kxo-upgrade","keep"]})");
+    sim::Device dev(opts_);
+    const sim::RunResult r = dev.RunFunction([] {
+        struct Case {
+            const char *what;
+            int (*fill)(VLIBC_LIST **);
+        };
+        const Case cases[] = {
+            {"custom list", [](VLIBC_LIST **list) { return VARNServiceCfgConfigInfoGet("svc", VARN_SERVICECFG_CUSTOM, list); }},
+            {"definition paths", VARNServiceCfgEnum},
+            {"service names", VARNServiceEnum},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            // No room for another item: the next append grows the list to 1 KiB.
+            vlibc::UniqueList list(512);
+            while (list->nFree >= static_cast<int>(2 + sizeof(char *)))
+                ASSERT_GE(VLIBCListAdd(list.addr(), "x"), 0);
+            ASSERT_EQ(list->nSize, 512);
+            sim::test::FailMallocFrom(1024);
+            const int rc = c.fill(list.addr());
+            sim::test::FailMallocFrom(0);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_NO_MEMORY);
+            EXPECT_STREQ(VLIBCErrorGetFile(), "list_insert");
+        }
+    });
+    EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }
 
 TEST_F(ServiceList, UnreadableLayerIsLoggedAndNotWritten)
