@@ -205,8 +205,9 @@ TEST_F(ServiceDefinition, EveryRowOfTheKeyTableIsChecked)
                          }),
                          std::string("[") + row.key + "] json type is not correct"});
         if (row.required)
-            cases.push_back({std::string("without-") + row.key,
-                             Definition([&row](json_object *top) { json_object_object_del(Holder(top, row), row.key); }),
+            cases.push_back({std::string("without-") + row.key, Definition([&row](json_object *top) {
+                                 json_object_object_del(Holder(top, row), row.key);
+                             }),
                              std::string("required key [") + row.key + "] not exist"});
     }
     Names invalid;

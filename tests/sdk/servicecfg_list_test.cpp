@@ -160,7 +160,8 @@ TEST_F(ServiceList, AppendWithoutMemoryFailsTheCall)
             int (*fill)(VLIBC_LIST **);
         };
         const Case cases[] = {
-            {"custom list", [](VLIBC_LIST **list) { return VARNServiceCfgConfigInfoGet("svc", VARN_SERVICECFG_CUSTOM, list); }},
+            {"custom list",
+             [](VLIBC_LIST **list) { return VARNServiceCfgConfigInfoGet("svc", VARN_SERVICECFG_CUSTOM, list); }},
             {"definition paths", VARNServiceCfgEnum},
             {"service names", VARNServiceEnum},
         };
