@@ -310,6 +310,9 @@ struct RunResult {
     int exit_status = -1;  // 0..255 when the program exited, else -1
     int signal = 0;        // the terminating signal, 0 when it exited
     bool timed_out = false;  // killed by the simulator after RunOptions::timeout
+    // Timed out: what the command and the processes it started were waiting
+    // in then, each with its kernel wait ("updater in __do_semtimedop").
+    std::string waiting_in;
     std::string stdout_text;
     std::string stderr_text;
     std::vector<SyslogLine> syslog;  // received while the command ran
@@ -320,6 +323,12 @@ struct RunResult {
     bool SyslogContains(std::string_view needle) const;  // any line's text
 };
 
+// The time limit that RunOptions start with in this process: 5 minutes
+// unless set lower. The GoogleTest helper sets it lower, so that a command
+// that waits for good fails its test in time, naming its wait.
+std::chrono::milliseconds DefaultRunTimeLimit();
+void SetDefaultRunTimeLimit(std::chrono::milliseconds limit);
+
 struct RunOptions {
     std::string cwd = "/";  // working directory inside the device
     // PATH of the command; other variables from DeviceOptions::SetEnv, env
@@ -327,7 +336,7 @@ struct RunOptions {
     std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
     std::map<std::string, std::string> env;
     // The command is killed (and the result marked timed_out) after this.
-    std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+    std::chrono::milliseconds timeout = DefaultRunTimeLimit();
     // Called every poll_interval while the command runs (e.g. to draw a
     // progress bar from the progress file).
     std::function<void()> on_poll;

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -37,6 +38,9 @@ using detail::ThrowErrno;
 using detail::UniqueFd;
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> gDefaultRunTimeLimit{
+    std::chrono::milliseconds(std::chrono::minutes(5)).count()};
 
 // What the relay and the command tell the simulator on the status pipe.
 struct Record {
@@ -133,6 +137,45 @@ UniqueFd ReceiveFd(int sock)
     return std::move(fds.front());
 }
 
+// The first line of /proc/<pid>/<what>; empty when the process is gone.
+std::string ProcLine(pid_t pid, const std::string &what)
+{
+    const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/" + what).c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd || !detail::ReadAll(fd.get(), &text))
+        return {};
+    return text.substr(0, text.find('\n'));
+}
+
+// What a command that overran its time limit was waiting in: it and the
+// processes it started, each with the kernel function it sleeps in
+// ("updater in __do_semtimedop; sh in do_wait"), so that a hang names its
+// wait.
+std::string Waits(pid_t pid)
+{
+    std::string out;
+    std::vector<pid_t> todo{pid};
+    for (int listed = 0; !todo.empty() && listed < 16; ++listed) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        const std::string comm = ProcLine(p, "comm");
+        if (comm.empty())
+            continue;
+        const std::string wchan = ProcLine(p, "wchan");
+        out += (out.empty() ? "" : "; ") + comm + (wchan.empty() || wchan == "0" ? " running" : " in " + wchan);
+        std::vector<pid_t> children;
+        std::string list = ProcLine(p, "task/" + std::to_string(p) + "/children");
+        for (char *at = list.data(), *end = nullptr;; at = end) {
+            const long child = std::strtol(at, &end, 10);
+            if (end == at)
+                break;
+            children.push_back(static_cast<pid_t>(child));
+        }
+        todo.insert(todo.end(), children.rbegin(), children.rend());
+    }
+    return out;
+}
+
 struct Pipe {
     UniqueFd r, w;
     Pipe()
@@ -146,6 +189,16 @@ struct Pipe {
 };
 
 }  // namespace
+
+std::chrono::milliseconds DefaultRunTimeLimit()
+{
+    return std::chrono::milliseconds(gDefaultRunTimeLimit.load());
+}
+
+void SetDefaultRunTimeLimit(std::chrono::milliseconds limit)
+{
+    gDefaultRunTimeLimit.store(limit.count());
+}
 
 RunResult Device::Run(const std::vector<std::string> &argv, const RunOptions &options)
 {
@@ -414,7 +467,9 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
         }
         if (!finished() && after >= deadline && !result.timed_out) {
             result.timed_out = true;
-            ::kill(cmd_pid > 0 ? cmd_pid : relay, SIGKILL);
+            const pid_t victim = cmd_pid > 0 ? cmd_pid : relay;
+            result.waiting_in = Waits(victim);
+            ::kill(victim, SIGKILL);
         } else if (!finished() && result.timed_out &&
                    after >= deadline + std::chrono::seconds(5)) {
             ::kill(relay, SIGKILL);  // the relay itself hangs

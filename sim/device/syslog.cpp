@@ -92,7 +92,7 @@ std::string RunResult::Describe() const
         s = "exit status " + std::to_string(exit_status);
     }
     if (timed_out)
-        s += " after the time limit";
+        s += " after the time limit" + (waiting_in.empty() ? "" : ", waiting: " + waiting_in);
     return s;
 }
 

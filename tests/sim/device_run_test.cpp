@@ -119,8 +119,14 @@ TEST_F(DeviceRun, CommandOverTheTimeLimitIsKilled)
     const sim::RunResult r = dev.Run({"sleep", "60"}, ro);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.signal, SIGKILL);
+    // The result names the wait it was cut off in.
+    EXPECT_EQ(r.waiting_in.rfind("sleep in ", 0), 0u) << r.waiting_in;
+    EXPECT_NE(r.waiting_in.find("nanosleep"), std::string::npos) << r.waiting_in;
+    EXPECT_NE(r.Describe().find(r.waiting_in), std::string::npos) << r.Describe();
     // The device goes on working.
     EXPECT_TRUE(dev.Run({"true"}).ok());
+    // Without a limit of their own, the tests' runs end within a minute.
+    EXPECT_EQ(sim::RunOptions{}.timeout, sim::test::kRunTimeLimit);
 }
 
 TEST_F(DeviceRun, PollCallbackRunsWhileTheCommandRuns)

@@ -144,6 +144,7 @@ bool InstallDeviceTestHooks()
         hooks.in_parent = ReissueFailures;
         SetFunctionHooks(std::move(hooks));
         SetTeardownHook(KeepFailedDevice);
+        SetDefaultRunTimeLimit(kRunTimeLimit);
         return true;
     }();
     return installed;

@@ -50,6 +50,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ bool DevicesAvailable(std::string *reason);
 std::string BuildDir();
 // The built updater binary (BuildDir()/updater/updater).
 std::string UpdaterPath();
+
+// Every command these tests run in a device is killed after this (the
+// simulator's own default is minutes): one that waits for good, such as an
+// updater waiting for a boot lock that was never given back, fails its test
+// within a minute, and its result names the wait (RunResult::waiting_in).
+inline constexpr std::chrono::seconds kRunTimeLimit{45};
 
 // Places the built updater as <dir>/updater (mode 0755).
 void InstallUpdater(DeviceOptions &opts, const std::string &dir = kUpdaterDir);
