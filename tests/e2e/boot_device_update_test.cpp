@@ -111,6 +111,29 @@ protected:
         return out;
     }
 
+    // The pauses of `seconds` the updater asked for (the shim cuts them
+    // short).
+    static int Pauses(const sim::UpdateOutcome &o, long long seconds)
+    {
+        const auto &sleeps = o.journal.sleeps;
+        return static_cast<int>(std::count_if(sleeps.begin(), sleeps.end(), [&](const sim::ShimSleep &s) {
+            return s.requested_us == seconds * 1000000;
+        }));
+    }
+
+    // Whether /tmp/bootmnt is still a mount point in the device.
+    bool BootMounted()
+    {
+        return Device().Run({"/bin/grep", "-q", " /tmp/bootmnt ", "/proc/self/mounts"}).exit_status == 0;
+    }
+
+    // A package file left as a link to nothing: the table of the boot files
+    // cannot be built.
+    void Dangling(const std::string &name)
+    {
+        Device().Symlink(std::string(sim::kUpdaterDir) + "/" + name, "gone");
+    }
+
     static int Count(const sim::UpdateOutcome &o, const std::string &needle)
     {
         return static_cast<int>(std::count_if(o.syslog.begin(), o.syslog.end(),
@@ -253,6 +276,8 @@ TEST_F(BootDeviceUpdate, UsbVerificationIsRetriedUpToFiveTimes)
         const int attempts = std::min(c.failures + 1, 5);
         EXPECT_EQ(Count(o, "file [indexdb.txz] is being copied to [/tmp/bootmnt]"), attempts);
         EXPECT_EQ(std::count(o.progress.begin(), o.progress.end(), "P:60"), attempts);
+        // Each verification after 5 s with the lock given back.
+        EXPECT_EQ(Pauses(o, 5), attempts);
         // The last install stays: the roll-back path does not restore a USB
         // boot partition.
         EXPECT_EQ(BootFiles(o), NewFiles({"indexdb.txz", "varnhdpack_img.txz"}));
@@ -280,6 +305,10 @@ TEST_F(BootDeviceUpdate, UsbGroupUpdateMakesOneAttemptWithoutBackupOrRestore)
     ASSERT_EQ(o.exit, 21) << Describe(o);
     EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:10", "P:30", "P:40", "P:60", "P:-21"}));
     EXPECT_EQ(Count(o, "failed to verify images, retry"), 1);
+    // Unmounted at the end: the lock and the count given back.
+    EXPECT_EQ(FlagWrites(o), (Lines{"1", "0", "1", "0"}));
+    EXPECT_EQ(o.install_flag, 0);
+    EXPECT_FALSE(BootMounted());
     EXPECT_FALSE(Device().Exists(kBackup));
     EXPECT_FALSE(Logged(o, "Restoring ["));
     EXPECT_FALSE(Logged(o, "UPDTRollBack"));
@@ -318,11 +347,16 @@ TEST_F(BootDeviceUpdate, UsbFailuresEndWithTheirCodeAndRestoreWhereTheyShould)
         bool installed;     // ... or the new ones (neither: untouched)
         const char *log;
         void (*package)(sim::PackageSpec &) = nullptr;
+        Lines args = {};
+        const char *dangling = nullptr;  // a package file left as a link to nothing
     };
     const Case cases[] = {
         {"mount refused", {"boot.mount=EIO"}, 21, false, false, "fail to unlock boot partition"},
+        {"table cannot be built", {}, 19, false, false, "fail to initialize patch info", nullptr, {}, "indexdb.txz"},
         {"backup directory cannot be made", {"boot.backup=fail"}, 15, false, false, "failed to backup images"},
         {"a file that cannot be replaced", {"boot.copy=varnhdpack_img.txz"}, 16, true, false, "failed to install images"},
+        {"a file that cannot be replaced in a small update", {"boot.copy=varnhdpack_img.txz"}, 16, true, false,
+         "failed to install images", nullptr, {"-r", "/volume1"}},
         {"no room on the partition", {"boot.full=1"}, 16, true, false, "failed to install images"},
         {"mount before the verification refused", {"boot.mount=2:EIO"}, 21, false, true, "fail to unlock boot partition"},
         {"no line for a file in the package's list", {}, 16, true, false,
@@ -340,7 +374,11 @@ TEST_F(BootDeviceUpdate, UsbFailuresEndWithTheirCodeAndRestoreWhereTheyShould)
         Fresh(sim::Model::Usb);
         if (c.package)
             c.package(spec_);
-        const sim::UpdateOutcome o = RunWith({}, c.faults);
+        const Lines rest = Prepare(c.faults);
+        if (c.dangling)
+            Dangling(c.dangling);
+        const sim::UpdateOutcome o = Run(c.args, rest);
+        EXPECT_EQ(o.unfired_faults, Lines{});
         ASSERT_EQ(o.exit, c.exit) << Describe(o);
         EXPECT_EQ(o.progress.back(), "P:-" + std::to_string(c.exit));
         EXPECT_EQ(o.history.back(), FailedLine(c.exit));
@@ -353,6 +391,7 @@ TEST_F(BootDeviceUpdate, UsbFailuresEndWithTheirCodeAndRestoreWhereTheyShould)
             EXPECT_EQ(BootFiles(o), Installed());
         // The lock and the count are given back on every way out.
         EXPECT_EQ(o.install_flag, 0);
+        EXPECT_FALSE(BootMounted());
         EXPECT_TRUE(simkernel::Select(o.kernel_journal, "MEMERASE").empty()) << "the boot loader is not reached";
     }
 }
@@ -486,7 +525,45 @@ TEST_F(BootDeviceUpdate, EmmcFailedVerificationRestoresTheOldFilesExactly)
     EXPECT_EQ(o.progress, (Lines{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:-21"}));
     EXPECT_TRUE(Logged(o, "failed to verify images"));
     EXPECT_EQ(BootFiles(o), Installed());
+    EXPECT_FALSE(BootMounted());
     EXPECT_TRUE(WholeFlash() == before);
+}
+
+// Every failure of the eMMC sequence ends the run with its code, the old
+// files back byte for byte and the partition unmounted.
+TEST_F(BootDeviceUpdate, EmmcFailuresEndWithTheirCodeTheOldFilesAndNoMount)
+{
+    struct Case {
+        const char *what;
+        Lines faults;
+        int exit;
+        bool restored;  // the restore ran
+        const char *log;
+        const char *dangling = nullptr;  // a package file left as a link to nothing
+    };
+    const Case cases[] = {
+        {"table cannot be built", {}, 19, false, "Fail to initialize patch info", "indexdb.txz"},
+        {"backup directory cannot be made", {"boot.backup=fail"}, 15, false, "failed to backup images"},
+        {"a file that cannot be replaced", {"boot.copy=varnhdpack_img.txz"}, 16, true, "failed to install images"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh(sim::Model::Emmc);
+        const Lines rest = Prepare(c.faults);
+        if (c.dangling)
+            Dangling(c.dangling);
+        const sim::UpdateOutcome o = Run({}, rest);
+        EXPECT_EQ(o.unfired_faults, Lines{});
+        ASSERT_EQ(o.exit, c.exit) << Describe(o);
+        EXPECT_EQ(o.progress.back(), "P:-" + std::to_string(c.exit));
+        EXPECT_EQ(o.history.back(), FailedLine(c.exit));
+        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
+        EXPECT_EQ(Logged(o, "Restoring [hda1.tgz]"), c.restored);
+        EXPECT_FALSE(Logged(o, "UPDTRollBack")) << "no roll-back path";
+        EXPECT_EQ(BootFiles(o), Installed());
+        EXPECT_FALSE(BootMounted());
+        EXPECT_TRUE(simkernel::Select(o.kernel_journal, "MEMERASE").empty()) << "the flash is not reached";
+    }
 }
 
 TEST_F(BootDeviceUpdate, EmmcFailedFlashWriteRollsBackFlashAndBootFiles)
