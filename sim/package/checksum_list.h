@@ -81,31 +81,49 @@ struct ChecksumSample {
     int sample = 0;
 };
 
+// Where the window starts in a file of `size` bytes (not empty).
+inline std::int64_t SampleWindow(std::int64_t size, std::int64_t offset)
+{
+    if (offset + 3 < size)
+        return offset;
+    if (offset > 3)
+        return offset - 4;
+    if (size > 3)
+        return size - 4;
+    return 0;
+}
+
+// The sample of a file whose bytes from the window on are `from_window`
+// (those of them inside the file; at most four are summed).
+inline ChecksumSample SampleOf(std::int64_t size, std::int64_t window, std::string_view from_window)
+{
+    if (size == 0)
+        return {0, 2767};
+    ChecksumSample s{window, 0};
+    for (std::size_t i = 0; i < 4 && i < from_window.size(); ++i)
+        s.sample += static_cast<unsigned char>(from_window[i]);
+    return s;
+}
+
 inline ChecksumSample SampleAt(std::string_view bytes, std::int64_t offset)
 {
     const auto size = static_cast<std::int64_t>(bytes.size());
-    if (size == 0)
-        return {0, 2767};
-    std::int64_t at = 0;
-    if (offset + 3 < size)
-        at = offset;
-    else if (offset > 3)
-        at = offset - 4;
-    else if (size > 3)
-        at = size - 4;
-    ChecksumSample s{at, 0};
-    for (std::int64_t i = at; i < at + 4 && i < size; ++i)
-        s.sample += static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    return s;
+    const std::int64_t at = size == 0 ? 0 : SampleWindow(size, offset);
+    return SampleOf(size, at, at < size ? bytes.substr(static_cast<std::size_t>(at)) : std::string_view());
+}
+
+// One list line from a file's checksum, size and sample.
+inline std::string ChecksumLineOf(std::string_view name, std::uint32_t cksum, std::int64_t size,
+                                  const ChecksumSample &s)
+{
+    return std::to_string(cksum) + " " + std::to_string(size) + " " + std::string(name) + " " +
+           std::to_string(size + s.window) + " " + std::to_string(s.sample) + "\n";
 }
 
 // One list line for a file of these bytes, its window chosen at offset.
 inline std::string ChecksumLine(std::string_view name, std::string_view bytes, std::int64_t offset)
 {
-    const ChecksumSample s = SampleAt(bytes, offset);
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    return std::to_string(PosixCksum(bytes)) + " " + std::to_string(size) + " " + std::string(name) + " " +
-           std::to_string(size + s.window) + " " + std::to_string(s.sample) + "\n";
+    return ChecksumLineOf(name, PosixCksum(bytes), static_cast<std::int64_t>(bytes.size()), SampleAt(bytes, offset));
 }
 
 // A list of (name, bytes) in the given order, each window a third into its

@@ -10,12 +10,15 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "checksum_list.h"
+#include "interrupt.h"
+#include "temp_dir.h"
 
 extern char **environ;
 
@@ -51,16 +54,23 @@ void RunTool(const std::vector<std::string> &argv, const std::string &out_path =
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             Fail("waitpid: " + std::string(std::strerror(errno)));
+        if (InterruptSignal()) {
+            // Cut short: the program goes first, then its files.
+            kill(pid, SIGTERM);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ThrowIfInterrupted();
+        }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         Fail(argv[0] + " failed (status " + std::to_string(status) + ")");
 }
 
-// Deterministic bytes that no compressor shrinks (xorshift64*).
-std::string Noise(std::uint64_t size, std::uint64_t &state)
+// Deterministic bytes that no compressor shrinks (xorshift64*), eight from
+// each step of the state: pieces of a multiple of eight bytes continue one
+// another.
+void NoiseInto(char *out, std::uint64_t size, std::uint64_t &state)
 {
-    std::string out;
-    out.resize(size);
     for (std::uint64_t i = 0; i < size; i += 8) {
         state ^= state >> 12;
         state ^= state << 25;
@@ -69,7 +79,24 @@ std::string Noise(std::uint64_t size, std::uint64_t &state)
         for (std::uint64_t j = 0; j < 8 && i + j < size; ++j)
             out[i + j] = static_cast<char>((v >> (8 * j)) & 0xFF);
     }
+}
+
+std::string Noise(std::uint64_t size, std::uint64_t &state)
+{
+    std::string out(size, '\0');
+    NoiseInto(out.data(), size, state);
     return out;
+}
+
+// Large files are made and read in pieces of this size, so that memory
+// stays flat and an interruption is seen between two of them.
+constexpr std::uint64_t kPiece = 1 << 20;
+static_assert(kPiece % 8 == 0, "noise pieces continue one another");
+
+void SetMode(const fs::path &path, mode_t mode)
+{
+    if (chmod(path.c_str(), mode) != 0)
+        Fail("chmod " + path.string() + ": " + std::strerror(errno));
 }
 
 void WriteFile(const fs::path &path, const std::string &content, mode_t mode)
@@ -81,8 +108,26 @@ void WriteFile(const fs::path &path, const std::string &content, mode_t mode)
         if (!out)
             Fail("cannot write " + path.string());
     }
-    if (chmod(path.c_str(), mode) != 0)
-        Fail("chmod " + path.string() + ": " + std::strerror(errno));
+    SetMode(path, mode);
+}
+
+// A file of `size` bytes of noise, written piece by piece.
+void WriteNoise(const fs::path &path, std::uint64_t size, std::uint64_t &state)
+{
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::string piece;
+        for (std::uint64_t done = 0; out && done < size; done += piece.size()) {
+            ThrowIfInterrupted();
+            piece.resize(std::min(kPiece, size - done));
+            NoiseInto(piece.data(), piece.size(), state);
+            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        }
+        if (!out.flush())
+            Fail("cannot write " + path.string());
+    }
+    SetMode(path, 0644);
 }
 
 std::uint64_t SumSizes(const std::map<std::string, std::uint64_t> &files)
@@ -113,16 +158,17 @@ std::uint64_t MakeArchive(const ArchiveSpec &spec, const fs::path &out, const fs
     const fs::path stage = work / (out.filename().string() + ".stage");
     const fs::path tar = work / (out.filename().string() + ".tar");
     fs::create_directories(stage);
-    for (const auto &[name, size] : spec.files) {
-        if (!SafeName(name))
-            Fail("bad archive member name: " + name);
-        WriteFile(stage / name, Noise(size, state), 0644);
-    }
+    for (const auto &[name, size] : spec.files)
+        WriteNoise(stage / name, size, state);
     RunTool({"tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner",
              "-C", stage.string(), "-cf", tar.string(), "."});
+    // Each step's input goes once it is used: the work space holds at most
+    // two copies of a large archive.
+    fs::remove_all(stage);
     const std::uint64_t tar_size = fs::file_size(tar);
     // The fastest preset: noise does not compress at any level.
     RunTool({"xz", "-z", "-c", "-T1", "-0", tar.string()}, out.string());
+    fs::remove(tar);
     return tar_size;
 }
 
@@ -133,31 +179,78 @@ std::int64_t Kib(std::uint64_t bytes)
 
 constexpr char kChecksumListName[] = "checksum.varn";
 
-std::string ReadBytes(const fs::path &path)
+// The list line of a file, its window a third into it (as ChecksumList
+// has it), read piece by piece.
+std::string FileChecksumLine(const fs::path &path, const std::string &name)
 {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in && !in.eof())
+    const auto size = static_cast<std::int64_t>(fs::file_size(path));
+    const std::int64_t window = size == 0 ? 0 : SampleWindow(size, size / 3);
+    std::uint32_t crc = 0;
+    std::string piece(kPiece, '\0'), from_window;
+    std::int64_t at = 0;
+    while (in) {
+        ThrowIfInterrupted();
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto n = static_cast<std::int64_t>(in.gcount());
+        crc = PosixCksumUpdate(crc, reinterpret_cast<const unsigned char *>(piece.data()), static_cast<std::size_t>(n));
+        if (from_window.size() < 4 && window < at + n) {
+            const std::int64_t from = std::max(window, at);
+            from_window.append(piece.data() + (from - at), static_cast<std::size_t>(std::min<std::int64_t>(4, at + n - from)));
+        }
+        at += n;
+    }
+    if (!in.eof() || at != size)
         Fail("cannot read " + path.string());
-    return ss.str();
+    return ChecksumLineOf(name, PosixCksumFinish(crc, static_cast<std::uint64_t>(size)), size,
+                          SampleOf(size, window, from_window));
 }
 
 // The list of every regular file of the package (relative names, sorted)
 // but the list itself and the unlisted ones.
 std::string PackageChecksumList(const fs::path &dir, const std::vector<std::string> &unlisted)
 {
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> names;
     for (const auto &entry : fs::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file() || entry.is_symlink())
             continue;
         const std::string rel = fs::relative(entry.path(), dir).string();
         if (rel == kChecksumListName || std::find(unlisted.begin(), unlisted.end(), rel) != unlisted.end())
             continue;
-        files.emplace_back(rel, ReadBytes(entry.path()));
+        names.push_back(rel);
     }
-    std::sort(files.begin(), files.end());
-    return ChecksumList(files);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string &name : names)
+        list += FileChecksumLine(dir / name, name);
+    return list;
+}
+
+// The texts file of a language, relative to the package.
+std::string TextsName(const std::string &language)
+{
+    return "texts/" + language + "/strings";
+}
+
+// Every name the package would get, checked before a byte is written.
+void CheckNames(const PackageSpec &spec)
+{
+    for (const ArchiveSpec *archive : {&spec.hda1, &spec.indexdb, &spec.varnhdpack_img})
+        for (const auto &[name, size] : archive->files)
+            if (archive->present && !SafeName(name))
+                Fail("bad archive member name: " + name);
+    if (spec.packages)
+        for (const auto &[name, size] : *spec.packages)
+            if (!SafeName(name))
+                Fail("bad package file name: " + name);
+    for (const auto &[language, texts] : spec.texts) {
+        if (language.empty() || language.find('/') != std::string::npos || !SafeName(TextsName(language)))
+            Fail("bad text language: " + language);
+        StringsText(texts);
+    }
+    for (const auto &[name, file] : spec.extra_files)
+        if (!SafeName(name))
+            Fail("bad extra file name: " + name);
 }
 
 }  // namespace
@@ -235,26 +328,50 @@ std::string StringsText(const std::map<std::string, std::string> &texts)
 
 PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
 {
+    // Every name first: a refused package writes nothing.
+    CheckNames(spec);
+
     const fs::path dir = dir_text;
     std::error_code ec;
+    const auto status = fs::status(dir, ec);
+    if (fs::exists(status) && !fs::is_directory(status))
+        Fail(dir_text + " is not a directory");
+    // The first directory on the way to `dir` that the build makes.
+    fs::path first_made;
+    for (fs::path p = fs::absolute(dir).lexically_normal(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found)
+            break;
+        first_made = p;
+    }
     fs::create_directories(dir, ec);
     if (ec)
         Fail("cannot create " + dir_text + ": " + ec.message());
     if (!fs::is_empty(dir))
         Fail(dir_text + " is not empty");
-
-    char tmpl[] = "/tmp/varn-package-work-XXXXXX";
-    if (!mkdtemp(tmpl))
-        Fail(std::string("mkdtemp: ") + std::strerror(errno));
-    const fs::path work = tmpl;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup()
+    // A build that fails (or is interrupted) takes back what it made: the
+    // directories it created, or what it put into the empty one it found.
+    struct Undo {
+        fs::path dir, first_made;
+        bool done = false;
+        ~Undo()
         {
+            if (done)
+                return;
             std::error_code e;
-            fs::remove_all(p, e);
+            if (!first_made.empty()) {
+                fs::remove_all(first_made, e);
+                return;
+            }
+            std::vector<fs::path> made;
+            for (const auto &entry : fs::directory_iterator(dir, e))
+                made.push_back(entry.path());
+            for (const fs::path &p : made)
+                fs::remove_all(p, e);
         }
-    } cleanup {work};
+    } undo{dir, first_made};
+
+    const HostTempDir work_dir("varn-package-work");
+    const fs::path work = work_dir.path();
 
     std::uint64_t state = 0x9E3779B97F4A7C15ULL ^ spec.seed;
     PackageInfo info;
@@ -269,7 +386,7 @@ PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
     if (spec.packages) {
         fs::create_directories(dir / "packages");
         for (const auto &[name, size] : *spec.packages)
-            WriteFile(dir / "packages" / name, Noise(size, state), 0644);
+            WriteNoise(dir / "packages" / name, size, state);
         info.packageextractsize_kib = Kib(SumSizes(*spec.packages));
     }
     if (spec.indexdb.present)
@@ -286,19 +403,13 @@ PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
         WriteFile(dir / "updater_manutil", *spec.manutil, 0755);
     if (spec.uboot_do_upd)
         WriteFile(dir / "uboot_do_upd.sh", *spec.uboot_do_upd, 0755);
-    for (const auto &[language, texts] : spec.texts) {
-        const std::string name = "texts/" + language + "/strings";
-        if (language.empty() || language.find('/') != std::string::npos || !SafeName(name))
-            Fail("bad text language: " + language);
-        WriteFile(dir / name, StringsText(texts), 0644);
-    }
-    for (const auto &[name, file] : spec.extra_files) {
-        if (!SafeName(name))
-            Fail("bad extra file name: " + name);
+    for (const auto &[language, texts] : spec.texts)
+        WriteFile(dir / TextsName(language), StringsText(texts), 0644);
+    for (const auto &[name, file] : spec.extra_files)
         WriteFile(dir / name, file.content, file.mode);
-    }
     if (spec.checksum_list && !spec.extra_files.count(kChecksumListName))
         WriteFile(dir / kChecksumListName, PackageChecksumList(dir, spec.checksum_unlisted), 0644);
+    undo.done = true;
     return info;
 }
 

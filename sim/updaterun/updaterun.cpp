@@ -17,6 +17,8 @@
 #include "kernel/flash_faults.h"
 #include "package/checksum_list.h"
 #include "package/flash_images.h"
+#include "package/interrupt.h"
+#include "package/temp_dir.h"
 
 namespace sim {
 
@@ -89,9 +91,13 @@ std::string ReadHostFileText(const std::string &path)
     return ss.str();
 }
 
-// Copies a host package directory into the options (its bytes, so that the
-// host directory may go away), keeping modes.
-void PutHostTree(DeviceOptions &opts, const fs::path &host, const std::string &device)
+// How a host package directory goes into the device: its files copied in
+// pieces as the device is built (the directory must stay until then), or
+// read now, for a directory that goes away before.
+enum class HostTree { CopiedAtBuild, ReadNow };
+
+// Puts a host package directory into the options, keeping modes.
+void PutHostTree(DeviceOptions &opts, const fs::path &host, const std::string &device, HostTree how)
 {
     std::error_code ec;
     if (!fs::is_directory(host, ec))
@@ -107,8 +113,12 @@ void PutHostTree(DeviceOptions &opts, const fs::path &host, const std::string &d
             opts.MakeDir(target, st.st_mode & 07777);
         else if (S_ISLNK(st.st_mode))
             opts.Symlink(target, fs::read_symlink(it->path()).string());
-        else if (S_ISREG(st.st_mode))
+        else if (S_ISREG(st.st_mode) && how == HostTree::CopiedAtBuild)
+            opts.PutHostFile(target, it->path().string(), st.st_mode & 07777);
+        else if (S_ISREG(st.st_mode)) {
+            ThrowIfInterrupted();
             opts.Put(target, ReadHostFileText(it->path().string()), st.st_mode & 07777);
+        }
     }
 }
 
@@ -438,35 +448,31 @@ void PrepareUpdate(DeviceOptions &opts, const UpdateSetup &setup)
     if (!dir.empty())
         opts.MakeDir(dir, 0755);
     if (setup.package_dir) {
-        PutHostTree(opts, *setup.package_dir, dir);
+        PutHostTree(opts, *setup.package_dir, dir, HostTree::CopiedAtBuild);
     } else {
         PackageSpec spec = setup.package ? *setup.package : SamplePackageFor(opts.model);
         if (spec.unique.empty())
             spec.unique = SamplePackageFor(opts.model).unique;
-        char tmpl[] = "/tmp/varn-sim-package-XXXXXX";
-        if (!mkdtemp(tmpl))
-            throw Error(std::string("mkdtemp: ") + std::strerror(errno));
-        struct Cleanup {
-            std::string p;
-            ~Cleanup()
-            {
-                std::error_code e;
-                fs::remove_all(p, e);
-            }
-        } cleanup {tmpl};
-        BuildPackage(spec, std::string(tmpl) + "/pkg");
-        PutHostTree(opts, std::string(tmpl) + "/pkg", dir);
+        const HostTempDir tmp("varn-sim-package");
+        BuildPackage(spec, tmp.path() + "/pkg");
+        PutHostTree(opts, tmp.path() + "/pkg", dir, HostTree::ReadNow);
     }
     const std::string updater =
         setup.updater_binary.empty() ? BuildTreePath("updater/updater") : setup.updater_binary;
     const std::string shim =
         setup.shim_library.empty() ? BuildTreePath("sim/shim/libvarnshim.so") : setup.shim_library;
     opts.PutHostFile(dir + "/updater", updater, 0755);
-    // The package's checksum list vouches for the updater it ships too.
+    // The package's checksum list vouches for the updater it ships too (a
+    // host package's list is read now, to be extended).
     const std::string list = dir + "/checksum.varn";
     for (auto &[path, entry] : opts.entries) {
-        if (path == list && entry.kind == DeviceOptions::Entry::File &&
-            entry.content.find(" updater ") == std::string::npos)
+        if (path != list)
+            continue;
+        if (entry.kind == DeviceOptions::Entry::HostFile) {
+            entry.content = ReadHostFileText(entry.content);
+            entry.kind = DeviceOptions::Entry::File;
+        }
+        if (entry.kind == DeviceOptions::Entry::File && entry.content.find(" updater ") == std::string::npos)
             entry.content += ChecksumLine("updater", ReadHostFileText(updater), 0);
     }
     // Open to every user: a test may run the updater unprivileged.

@@ -36,9 +36,10 @@ inline constexpr char kUpdaterDir[] = "/volume1/upd@te";
 PackageSpec SamplePackageFor(Model model);
 
 struct UpdateSetup {
-    // The package: a host directory copied as it is, or else this spec
-    // (default: the model's sample package, filled in by PrepareUpdate
-    // when `unique` is empty).
+    // The package: a host directory copied as it is (its files in pieces,
+    // when each device of these options is built: it must stay until
+    // then), or else this spec (default: the model's sample package,
+    // filled in by PrepareUpdate when `unique` is empty).
     std::optional<std::string> package_dir;
     std::optional<PackageSpec> package;
     // Host binaries; empty: the ones of this build tree (BuildTreePath).
@@ -52,8 +53,10 @@ struct UpdateSetup {
 std::string BuildTreePath(const std::string &rel);
 
 // Puts the package, the updater (as <dir>/updater) and the shim into the
-// options. A generated package is built in a host temporary directory that
-// is removed again. Throws sim::Error or sim::PackageError.
+// options. A generated package is built in a host temporary directory
+// (under $TMPDIR, default /tmp) that is removed again, also when an
+// InterruptScope (package/interrupt.h) cuts the build short. Throws
+// sim::Error or sim::PackageError.
 void PrepareUpdate(DeviceOptions &opts, const UpdateSetup &setup);
 
 // The regular files at the top of a model's boot partition, read through a

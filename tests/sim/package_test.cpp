@@ -1,6 +1,7 @@
 // The package generator: what a sample package holds, and its broken variants.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "checksum_list.h"
 #include "package.h"
 #include "support/host_files.h"
 
@@ -156,7 +158,50 @@ TEST_F(PackageTest, RefusesNamesOutsideThePackageAndNonEmptyTargets)
     spec.extra_files["../escape"] = {"x", 0644};
     EXPECT_THROW(sim::BuildPackage(spec, pkg_ / "a"), sim::PackageError);
     EXPECT_FALSE(fs::exists(pkg_ / "escape"));
+    EXPECT_FALSE(fs::exists(pkg_)) << "the names are checked before anything is written";
+    // Not even for a moment: an empty target keeps its time stamp.
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
+    const auto stamp = fs::last_write_time(empty) - std::chrono::hours(1);
+    fs::last_write_time(empty, stamp);
+    EXPECT_THROW(sim::BuildPackage(spec, empty), sim::PackageError);
+    EXPECT_EQ(fs::last_write_time(empty), stamp);
 
     sim::BuildPackage(sim::SamplePackageSpec("u"), pkg_ / "b");
     EXPECT_THROW(sim::BuildPackage(sim::SamplePackageSpec("u"), pkg_ / "b"), sim::PackageError);
+}
+
+// A build that fails half-way takes back what it wrote: the directories it
+// made, or what it put into the empty one it was given.
+TEST_F(PackageTest, FailedBuildLeavesNoPackage)
+{
+    sim::PackageSpec spec = sim::SamplePackageSpec("u");
+    spec.extra_files["hda1.tgz/inside"] = {"x", 0644};  // hda1.tgz is a file by then
+    EXPECT_ANY_THROW(sim::BuildPackage(spec, pkg_ / "deep" / "a"));
+    EXPECT_FALSE(fs::exists(pkg_));
+
+    fs::create_directories(pkg_);
+    EXPECT_ANY_THROW(sim::BuildPackage(spec, pkg_));
+    EXPECT_TRUE(fs::is_directory(pkg_));
+    EXPECT_TRUE(fs::is_empty(pkg_));
+}
+
+// The list is made reading each file in pieces: its lines are those of the
+// whole files, also when a file's window straddles two pieces.
+TEST_F(PackageTest, ChecksumListLinesAreThoseOfTheWholeFiles)
+{
+    sim::PackageSpec spec = sim::SamplePackageSpec("u");
+    spec.extra_files["straddles"] = {std::string(3145722, 's'), 0644};  // window at 1 MiB - 2
+    spec.extra_files["straddles"].content[1048575] = 'X';
+    spec.extra_files["tiny"] = {"ab", 0644};
+    sim::BuildPackage(spec, pkg_);
+    std::istringstream list(ReadAll(pkg_ / "checksum.varn"));
+    int lines = 0;
+    for (std::string line; std::getline(list, line); ++lines) {
+        std::string cksum, size, name;  // no name here holds a blank
+        std::istringstream(line) >> cksum >> size >> name;
+        const std::string bytes = ReadAll(pkg_ / name);
+        EXPECT_EQ(line + "\n", sim::ChecksumLine(name, bytes, static_cast<std::int64_t>(bytes.size() / 3)));
+    }
+    EXPECT_GE(lines, 7);
 }
