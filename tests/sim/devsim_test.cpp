@@ -60,14 +60,29 @@ protected:
         char tmpl[] = "/tmp/varn-devsim-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        tmp_ = dir_ / "tmp";
+        fs::create_directories(tmp_);
         devsim_ = sim::test::BuildDir() + "/sim/devsim/devsim";
         ASSERT_TRUE(fs::exists(devsim_)) << devsim_;
     }
     void TearDown() override
     {
-        if (!dir_.empty())
-            fs::remove_all(dir_);
+        if (dir_.empty())
+            return;
+        ExpectNothingLeftInTmp();
+        fs::remove_all(dir_);
     }
+
+    // The programs run by Exec take tmp_ for their TMPDIR: whatever they
+    // leave behind is found there.
+    void ExpectNothingLeftInTmp() const
+    {
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(tmp_))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "left in TMPDIR";
+    }
+
 
     // Runs devsim with stdout and stderr to files; `inherit` stays open in
     // it (a pipe handed over as the shell does for <(...)).
@@ -98,6 +113,7 @@ protected:
         if (pid == 0) {
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
+            setenv("TMPDIR", tmp_.c_str(), 1);
             if (inherit >= 0)
                 fcntl(inherit, F_SETFD, 0);
             std::vector<char *> argv;
@@ -113,6 +129,7 @@ protected:
     }
 
     fs::path dir_;
+    fs::path tmp_;
     std::string devsim_;
 };
 
@@ -507,27 +524,59 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
     EXPECT_EQ(ReadAll(file), "x\n");
 }
 
-// The package generator names the option whose number it cannot read.
-TEST_F(Devsim, PackageGeneratorNamesABadNumber)
+// The package generator refuses a bad command line with one line and 125
+// before it writes anything: no package, nothing in its TMPDIR; --help is
+// the usage on standard output.
+TEST_F(Devsim, PackageGeneratorRefusesBadInputAndWritesNothing)
 {
     const std::string varnpkg = sim::test::BuildDir() + "/sim/package/varnpkg";
     const std::string pkg = (dir_ / "pkg").string();
+    const fs::path file = dir_ / "file", full = dir_ / "full";
+    std::ofstream(file) << "x\n";
+    fs::create_directories(full);
+    std::ofstream(full / "kept") << "x\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{"--build", "abc"}, "--build needs a whole number, got \"abc\""},
-        {{"--major", "6x"}, "--major needs a whole number, got \"6x\""},
-        {{"--minor", ""}, "--minor needs a whole number, got \"\""},
-        {{"--build", "99999999999"}, "--build needs a whole number in range, got \"99999999999\""},
-        {{"--hda1-kib", "-1"}, "--hda1-kib needs a whole number, got \"-1\""},
+        {{pkg, "--unique", "u", "--build", "abc"}, "--build needs a whole number, got \"abc\""},
+        {{pkg, "--unique", "u", "--major", "6x"}, "--major needs a whole number, got \"6x\""},
+        {{pkg, "--unique", "u", "--minor", ""}, "--minor needs a whole number, got \"\""},
+        {{pkg, "--unique", "u", "--build", "99999999999"}, "--build needs a whole number in range, got \"99999999999\""},
+        {{pkg, "--unique", "u", "--hda1-kib", "-1"}, "--hda1-kib needs a whole number, got \"-1\""},
+        {{pkg, "--unique", "u", "--build", "-1"}, "--build needs a build number of 0 or more, got -1"},
+        {{pkg, "--unique", "--build", "7"}, "--unique needs a value, but the next word is the option --build"},
+        {{(dir_ / "no" / "pkg").string(), "--unique", "u"}, "its directory " + (dir_ / "no").string() + " does not exist"},
+        {{pkg, "--unique", "u", "--put", dir_.string() + ":X"}, "--put " + dir_.string() + ": it is a directory"},
+        {{pkg, "--unique", "u", "--uboot", dir_.string()}, "--uboot " + dir_.string() + ": it is a directory"},
+        {{pkg, "--unique", "u", "--put", file.string() + ":../escape"}, "bad extra file name: ../escape"},
+        {{pkg, "--unique", "u", "--text", "../x:k=v"}, "bad text language: ../x"},
+        // A build that fails half-way (hda1.tgz is a file by then) takes
+        // back what it wrote.
+        {{pkg, "--unique", "u", "--put", file.string() + ":hda1.tgz/x"}, "Not a directory"},
+        {{pkg, "--unique", "u", "--bogus"}, "unknown option --bogus"},
+        {{"--unique", "u"}, "no package directory"},
+        {{pkg}, "--unique is missing"},
+        {{pkg, (dir_ / "other").string(), "--unique", "u"}, "one package directory only"},
+        {{full.string(), "--unique", "u"}, full.string() + ": not empty"},
+        {{file.string(), "--unique", "u"}, file.string() + ": not a directory"},
     };
     for (const auto &[args, says] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
-        std::vector<std::string> argv = {pkg, "--unique", "u"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const Ran r = Exec(varnpkg, argv);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "varnpkg: " + says + "\n");
+        const Ran r = Exec(varnpkg, args);
+        ExpectOwnFailure(r, "varnpkg: ");
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(pkg)) << "nothing written";
+        EXPECT_FALSE(fs::exists(dir_ / "no"));
+        EXPECT_EQ(ReadAll(file), "x\n");
+        EXPECT_EQ(ReadAll(full / "kept"), "x\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(full), fs::directory_iterator()), 1);
+        ExpectNothingLeftInTmp();
     }
+
+    const Ran help = Exec(varnpkg, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: varnpkg DIR --unique U ", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("  --hda1-kib N "), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
 }
 
 // --help, -h and help print the whole usage.
