@@ -65,10 +65,6 @@ std::vector<std::string> Device::UnfiredFaults() const
 
 namespace {
 
-// "/proc/<pid>/fd/<fd>": the open file by a name that every process of the
-// host can open, the device's init included.
-std::string FdPath(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
-
 // An unnamed file in the temporary directory; it lives while it is open.
 int OpenUnnamed()
 {
@@ -95,7 +91,7 @@ void Device::PrepareKernel()
 
     if (k.image.empty()) {
         f.image_fd = OpenUnnamed();
-        f.image = FdPath(f.image_fd);
+        f.image = detail::FdPath(f.image_fd);
     } else {
         f.image = std::filesystem::absolute(k.image);
     }
@@ -112,7 +108,7 @@ void Device::PrepareKernel()
 
     if (k.journal.empty()) {
         f.journal_fd = OpenUnnamed();
-        f.journal = FdPath(f.journal_fd);
+        f.journal = detail::FdPath(f.journal_fd);
     } else {
         f.journal = std::filesystem::absolute(k.journal);
         f.journal_fd = ::open(f.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -127,8 +123,8 @@ void Device::PrepareKernel()
     // Init covers /tmp in its namespace and closes what it inherits; it
     // reaches the files through this process's descriptors.
     simkernel::KernelConfig inside = k;
-    inside.image = FdPath(f.image_fd);
-    inside.journal = FdPath(f.journal_fd);
+    inside.image = detail::FdPath(f.image_fd);
+    inside.journal = detail::FdPath(f.journal_fd);
     if (std::string bad = inside.Validate(); !bad.empty())
         throw Error("bad kernel server configuration: " + bad);
     k.image = f.image;
@@ -139,7 +135,7 @@ void Device::PrepareKernel()
         if (!options_.proc.count(rel))
             options_.LinkProc(rel, std::string(kKernelMount) + "/proc/" + rel);
 
-    const std::string exe_path = FdPath(f.exe_fd);
+    const std::string exe_path = detail::FdPath(f.exe_fd);
     const size_t parts = k.layout.parts.size();
     const bool bios = k.bios;
     options_.AddSetupStep([text = inside.ToText(), exe_path, parts, bios](const DeviceOptions::SetupContext &ctx) {

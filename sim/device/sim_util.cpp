@@ -81,6 +81,11 @@ std::string ReadHostFile(const std::string &path)
     return data;
 }
 
+std::string FdPath(int fd)
+{
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
 std::vector<std::string> DevicePathParts(std::string_view path)
 {
     if (path.empty() || path.front() != '/')

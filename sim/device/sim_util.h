@@ -33,6 +33,11 @@ bool CopyAll(int src_fd, int dst_fd, bool *read_failed);
 
 std::string ReadHostFile(const std::string &path);  // throws
 
+// "/proc/<pid>/fd/<fd>": an open file of this process by a name that every
+// process of the host can open, the device's init included (a host file or
+// pipe to copy into a device, the kernel server's unnamed files).
+std::string FdPath(int fd);
+
 // Splits "/a/b/c" into its non-empty components; throws on a path that is
 // not absolute or that holds "..".
 std::vector<std::string> DevicePathParts(std::string_view path);

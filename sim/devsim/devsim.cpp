@@ -8,26 +8,36 @@
 //   devsim --help
 //
 // It checks every argument first (the host paths it is given, the device
-// paths it is to write), builds a device of the model, copies the package
-// (default: the model's sample package) and the built updater into
-// /volume1/upd@te, runs /volume1/upd@te/updater with the arguments from "/",
-// draws the progress while it runs (unless --quiet or the output is not a
-// terminal) and prints a report that ends with the verdict. Its exit status
-// is the updater's; when the simulator itself fails it prints one line on
-// standard error and exits 125. It runs as root on the user's machine: it
-// writes only inside its device, into the --keep directory and the --json
-// file.
+// paths it is to write and the room there), builds a device of the model,
+// copies the package (default: the model's sample package) and the built
+// updater into /volume1/upd@te (files given on the host go in pieces as the
+// device is built, never whole through memory), runs /volume1/upd@te/updater
+// with the arguments from "/", draws the progress while it runs (unless
+// --quiet or the output is not a terminal) and prints a report that ends
+// with the verdict. Its exit status is the updater's; when the simulator
+// itself fails it prints one line on standard error and exits 125. It runs
+// as root on the user's machine: it writes only inside its device, into the
+// --keep directory and the --json file (a generated package is made under
+// $TMPDIR and removed again, also when Ctrl-C or SIGTERM ends devsim
+// meanwhile).
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "args.h"
+#include "device/sim_util.h"
 #include "host_paths.h"
+#include "package/interrupt.h"
 #include "report.h"
 #include "storage_args.h"
 #include "updaterun/updaterun.h"
@@ -55,12 +65,49 @@ std::string BuiltProgram(const std::string &rel)
 
 struct PutFile {
     std::string host, device;
-    devsim::HostFileContent content;
+    sim::HostSource source;
 };
 
+std::string Mib(std::uint64_t bytes)
+{
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+// The package and the updater go to the updater directory's volume: what
+// cannot fit it is refused before a package is generated or a device built.
+void CheckPackageFits(const std::string &what, std::uint64_t bytes, const sim::DeviceOptions &opts)
+{
+    for (const sim::Volume &v : opts.volumes) {
+        if (std::string(sim::kUpdaterDir).rfind(v.path + "/", 0) != 0)
+            continue;
+        const std::uint64_t room = (v.size_kib ? v.size_kib : std::uint64_t{v.size_mib} * 1024) * 1024;
+        if (bytes > room)
+            throw devsim::UsageError(what + ": the package and the updater take " + Mib(bytes) + ", more than " +
+                                     v.path + " holds (" + Mib(room) + "; --volume-size gives it more)");
+    }
+}
+
+// The bytes of a generated package's files, at least (compression does
+// not shrink its archives' noise).
+std::uint64_t SpecBytes(const sim::PackageSpec &spec)
+{
+    std::uint64_t bytes = 0;
+    for (const sim::ArchiveSpec *archive : {&spec.hda1, &spec.indexdb, &spec.varnhdpack_img})
+        for (const auto &[name, size] : archive->files)
+            bytes += archive->present ? size : 0;
+    if (spec.packages)
+        for (const auto &[name, size] : *spec.packages)
+            bytes += size;
+    for (const auto &[name, file] : spec.extra_files)
+        bytes += file.content.size();
+    return bytes;
+}
+
 // A --set or --put into a directory the device does not have is a typo
-// that would quietly make a new file: looked up on a device built with
-// everything but those files, before the real one.
+// that would quietly make a new file, and a file larger than the room
+// where it goes cannot be placed: both looked up on a device built with
+// everything but those files, before the real one. (A pipe's size is known
+// only as it is copied: one that outgrows its room fails the build there.)
 void CheckDeviceTargets(const sim::DeviceOptions &opts, const std::vector<PutFile> &puts,
                         const std::vector<devsim::Args::KeySet> &sets)
 {
@@ -77,6 +124,44 @@ void CheckDeviceTargets(const sim::DeviceOptions &opts, const std::vector<PutFil
         check("--put " + p.host + ":" + p.device, p.device, true);
     for (const devsim::Args::KeySet &s : sets)
         check("--set " + s.path + ":" + s.key + "=" + s.value, s.path, true);
+
+    // The room of each target's file system, as the device sees it: one
+    // line "FSID BLOCK FREE REPLACED" per put (REPLACED: the bytes of a file
+    // the put replaces).
+    const sim::RunResult room = probe.RunFunction([&puts]() -> int {
+        for (const PutFile &p : puts) {
+            struct statvfs vfs {};
+            if (::statvfs(fs::path(p.device).parent_path().c_str(), &vfs) != 0)
+                return 1;
+            struct stat st {};
+            const bool replaced = ::lstat(p.device.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(vfs.f_fsid),
+                        static_cast<unsigned long long>(vfs.f_frsize),
+                        static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize,
+                        replaced ? static_cast<unsigned long long>(st.st_blocks) * 512 : 0ULL);
+        }
+        return 0;
+    });
+    if (!room.ok())
+        throw sim::Error("cannot look at the room on the device (" + room.Describe() + ")");
+    std::istringstream lines(room.stdout_text);
+    std::map<std::uint64_t, std::uint64_t> left;  // bytes, by file system
+    for (const PutFile &p : puts) {
+        std::uint64_t fsid = 0, block = 1, free = 0, replaced = 0;
+        if (!(lines >> fsid >> block >> free >> replaced) || block == 0)
+            throw sim::Error("cannot look at the room on the device");
+        if (p.source.pipe)
+            continue;
+        std::uint64_t &room_left = left.try_emplace(fsid, free).first->second;
+        room_left += replaced;
+        const std::uint64_t blocks = p.source.size / block + (p.source.size % block != 0);
+        if (blocks > room_left / block)
+            throw devsim::UsageError("--put " + p.host + ":" + p.device + ": " + p.host + " holds " +
+                                     std::to_string(p.source.size) + " bytes, more than the room left for it in " +
+                                     fs::path(p.device).parent_path().string() + " on the device (" +
+                                     std::to_string(free) + " bytes free)");
+        room_left -= blocks * block;
+    }
 }
 
 int Run(const devsim::Args &a)
@@ -90,11 +175,12 @@ int Run(const devsim::Args &a)
         devsim::CheckKeepTarget(*a.keep);
     if (a.json)
         devsim::CheckJsonTarget(*a.json);
+    std::uint64_t package_bytes = 0;
     if (a.package)
-        devsim::CheckPackageDir(*a.package);
+        package_bytes = devsim::CheckPackageDir(*a.package);
     std::vector<PutFile> puts;
     for (const auto &[host, device] : a.puts)
-        puts.push_back({host, device, devsim::ReadPutSource(host)});
+        puts.push_back({host, device, devsim::OpenPutSource(host)});
 
     std::string why;
     if (!sim::CanBuildDevices(&why))
@@ -120,22 +206,34 @@ int Run(const devsim::Args &a)
 
     sim::UpdateSetup setup;
     setup.package_dir = a.package;
-    if (a.hda1_mib) {
-        setup.package = sim::SamplePackageFor(a.model);
-        sim::SetSystemArchiveSize(*setup.package, a.hda1_mib << 20);
-    }
     setup.updater_binary = BuiltProgram("updater/updater");
     setup.shim_library = BuiltProgram("sim/shim/libvarnshim.so");
     for (const std::string &p : {setup.updater_binary, setup.shim_library})
         if (!fs::exists(p))
             throw sim::Error("not built: " + p);
-    sim::PrepareUpdate(opts, setup);
+    const std::uint64_t updater_bytes = fs::file_size(setup.updater_binary);
+    if (a.package)
+        CheckPackageFits("--package " + *a.package, package_bytes + updater_bytes, opts);
+    if (a.hda1_mib) {
+        setup.package = sim::SamplePackageFor(a.model);
+        sim::SetSystemArchiveSize(*setup.package, a.hda1_mib << 20);
+        CheckPackageFits("--hda1-size " + std::to_string(a.hda1_mib), SpecBytes(*setup.package) + updater_bytes,
+                         opts);
+    }
+    {
+        // Ctrl-C while a package is generated: its temporary files go
+        // before devsim ends by the signal.
+        sim::InterruptScope interrupt;
+        sim::PrepareUpdate(opts, setup);
+    }
     if (!puts.empty() || !a.sets.empty())
         CheckDeviceTargets(opts, puts, a.sets);
     for (const auto &[lang, texts] : a.texts)
         opts.Put(setup.updater_dir + "/texts/" + lang + "/strings", sim::StringsText(texts));
+    // Each put is copied in pieces from devsim's open file as the device is
+    // built.
     for (const PutFile &p : puts)
-        opts.Put(p.device, p.content.bytes, p.content.mode);
+        opts.PutHostFile(p.device, sim::detail::FdPath(p.source.fd.get()), p.source.mode);
     for (const auto &s : a.sets)
         opts.Set(s.path, s.key, s.value);
 
@@ -207,6 +305,9 @@ int main(int argc, char **argv)
             if (c == '\n')
                 c = ' ';
         std::fprintf(stderr, "devsim: %s\n", msg.c_str());
+        return kSimulatorFailed;
+    } catch (...) {
+        std::fprintf(stderr, "devsim: an unexpected failure of the simulator\n");
         return kSimulatorFailed;
     }
 }

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +20,6 @@ namespace devsim {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr unsigned long kPipefsMagic = 0x50495045;
 
 using Fd = vlibc::UniqueFd;
 
@@ -55,21 +52,6 @@ bool IsEmptyDirectory(const std::string &path, std::string *why)
     return empty;
 }
 
-std::string Kind(mode_t mode)
-{
-    if (S_ISLNK(mode))
-        return "a symbolic link";
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISREG(mode))
-        return "a file";
-    if (S_ISFIFO(mode))
-        return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a device";
-}
-
 }  // namespace
 
 void CheckKeepTarget(const std::string &dir)
@@ -84,7 +66,7 @@ void CheckKeepTarget(const std::string &dir)
         return;
     }
     if (!S_ISDIR(st.st_mode))
-        throw UsageError("--keep " + dir + ": it is " + Kind(st.st_mode) + rule);
+        throw UsageError("--keep " + dir + ": it is " + sim::FileKind(st.st_mode) + rule);
     std::string why;
     if (!IsEmptyDirectory(dir, &why))
         throw UsageError("--keep " + dir + ": " + why + rule);
@@ -103,7 +85,7 @@ void CheckJsonTarget(const std::string &path)
         return;
     }
     if (!S_ISREG(st.st_mode))
-        throw UsageError("--json " + path + ": it is " + Kind(st.st_mode) +
+        throw UsageError("--json " + path + ": it is " + sim::FileKind(st.st_mode) +
                          "; the JSON goes only to a new or a regular file");
 }
 
@@ -120,46 +102,24 @@ void WriteJsonTarget(const std::string &path, const std::string &text)
     if (!out || ::fstat(out.get(), &st) != 0)
         throw sim::Error("cannot write " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        throw sim::Error("cannot write " + path + ": it is " + Kind(st.st_mode));
+        throw sim::Error("cannot write " + path + ": it is " + sim::FileKind(st.st_mode));
     if (::ftruncate(out.get(), 0) != 0)
         throw sim::Error("cannot write " + path + ": " + std::strerror(errno));
     if (!sim::detail::WriteAll(out.get(), text) || ::fsync(out.get()) != 0)
         throw sim::Error("cannot write " + path + ": " + std::strerror(errno));
 }
 
-HostFileContent ReadPutSource(const std::string &path)
+sim::HostSource OpenPutSource(const std::string &path)
 {
-    const std::string what = "--put " + path + ": ";
-    // Non-blocking: opening a FIFO without a writer would wait forever.
-    const Fd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in)
-        throw UsageError(what + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0)
-        throw UsageError(what + std::strerror(errno));
-    HostFileContent out;
-    if (S_ISREG(st.st_mode)) {
-        out.mode = st.st_mode & 07777;
-    } else if (S_ISFIFO(st.st_mode)) {
-        // A pipe of the shell (process substitution, a redirected standard
-        // input) has its writer already: read it to the end. A named pipe
-        // may never get one.
-        struct statfs fsst {};
-        if (::fstatfs(in.get(), &fsst) != 0 || static_cast<unsigned long>(fsst.f_type) != kPipefsMagic)
-            throw UsageError(what + "it is a named pipe (FIFO); give a file, or a pipe such as <(command)");
-        const int flags = ::fcntl(in.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-            throw UsageError(what + std::strerror(errno));
-    } else {
-        throw UsageError(what + "it is " + Kind(st.st_mode) + "; give a file, or a pipe such as <(command)");
-    }
-    if (!sim::detail::ReadAll(in.get(), &out.bytes))
-        throw UsageError(what + std::strerror(errno));
-    return out;
+    sim::HostSource src;
+    if (std::string why = sim::OpenHostSource(path, &src); !why.empty())
+        throw UsageError("--put " + path + ": " + why);
+    return src;
 }
 
-void CheckPackageDir(const std::string &dir)
+std::uint64_t CheckPackageDir(const std::string &dir)
 {
+    std::uint64_t bytes = 0;
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
         throw UsageError("--package " + dir + ": " + std::strerror(errno));
@@ -184,12 +144,15 @@ void CheckPackageDir(const std::string &dir)
                 throw UsageError("--package " + dir + ": " + file + " is a symbolic link out of the package (-> " +
                                  to.string() + ")");
         } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-            throw UsageError("--package " + dir + ": " + file + " is " + Kind(st.st_mode) +
+            throw UsageError("--package " + dir + ": " + file + " is " + sim::FileKind(st.st_mode) +
                              "; a package holds files, directories and links");
+        } else if (S_ISREG(st.st_mode)) {
+            bytes += static_cast<std::uint64_t>(st.st_size);
         }
     }
     if (ec)
         throw UsageError("--package " + dir + ": " + ec.message());
+    return bytes;
 }
 
 }  // namespace devsim

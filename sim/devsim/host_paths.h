@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+
+#include "package/host_source.h"
 
 namespace devsim {
 
@@ -21,20 +24,17 @@ void CheckJsonTarget(const std::string &path);
 // Writes the text there, without following a link; throws sim::Error.
 void WriteJsonTarget(const std::string &path, const std::string &text);
 
-// --put HOSTFILE: read whole now. A regular file keeps its mode; a pipe the
-// shell handed over (<(...), /dev/stdin) is read to its end (0644); a named
-// pipe (FIFO), which may never be written, a directory or a device is
-// refused. Throws UsageError.
-struct HostFileContent {
-    std::string bytes;
-    mode_t mode = 0644;
-};
-HostFileContent ReadPutSource(const std::string &path);
+// --put HOSTFILE: opened now, copied into the device in pieces when it is
+// built. A regular file keeps its mode; a pipe the shell handed over
+// (<(...), /dev/stdin) is read to its end (0644); a named pipe (FIFO), which
+// may never be written, a directory or a device is refused
+// (package/host_source.h). Throws UsageError.
+sim::HostSource OpenPutSource(const std::string &path);
 
 // --package DIR: an existing directory whose entries are files,
-// directories and links that stay inside it. Throws UsageError naming the
-// package file.
-void CheckPackageDir(const std::string &dir);
+// directories and links that stay inside it. Returns the bytes of its
+// files. Throws UsageError naming the package file.
+std::uint64_t CheckPackageDir(const std::string &dir);
 
 }  // namespace devsim
 

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +35,57 @@ namespace {
 struct Ran {
     int status = -1;
     std::string out, err;
+    long max_rss_kib = 0;  // the program's peak resident memory
+};
+
+// A pipe as the shell hands one over for <(...): its writer, a child,
+// offers `bytes` bytes and exits 0 once they were all taken, 1 when the
+// readers went away first.
+class PipeWriter {
+public:
+    explicit PipeWriter(std::uint64_t bytes)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            signal(SIGPIPE, SIG_IGN);
+            const std::string piece(1 << 16, 'y');
+            for (std::uint64_t left = bytes; left > 0;) {
+                const ssize_t n = write(p[1], piece.data(), std::min<std::uint64_t>(left, piece.size()));
+                if (n <= 0)
+                    _exit(1);
+                left -= static_cast<std::uint64_t>(n);
+            }
+            _exit(0);
+        }
+        close(p[1]);
+        fd_ = p[0];
+    }
+    ~PipeWriter() { AllTaken(); }
+
+    int fd() const { return fd_; }
+    std::string path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+    // Closes the test's read end and waits for the writer.
+    bool AllTaken()
+    {
+        if (fd_ >= 0)
+            close(std::exchange(fd_, -1));
+        if (pid_ > 0) {
+            int st = 0;
+            waitpid(std::exchange(pid_, -1), &st, 0);
+            all_taken_ = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        }
+        return all_taken_;
+    }
+
+private:
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    bool all_taken_ = false;
 };
 
 using varn::test::ReadAll;
@@ -83,7 +141,6 @@ protected:
         EXPECT_EQ(left, std::vector<std::string>{}) << "left in TMPDIR";
     }
 
-
     // Runs devsim with stdout and stderr to files; `inherit` stays open in
     // it (a pipe handed over as the shell does for <(...)).
     Ran Devsim_(std::vector<std::string> args, int inherit = -1) { return Exec(devsim_, std::move(args), inherit); }
@@ -124,8 +181,9 @@ protected:
             _exit(127);
         }
         int st = 0;
-        waitpid(pid, &st, 0);
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(out), ReadAll(err)};
+        rusage ru {};
+        wait4(pid, &st, 0, &ru);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(out), ReadAll(err), ru.ru_maxrss};
     }
 
     fs::path dir_;
@@ -454,10 +512,21 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
     fs::create_directories(pkg_abs);
     fs::create_symlink("/etc/passwd", pkg_abs / "VERSION");
     fs::create_symlink(file, dir_ / "json-link");
+    // More than the device's /run (16 MiB) or /volume1 (256 MiB) holds:
+    // sparse files, a package holding one, and a pipe that never ends.
+    const fs::path big = dir_ / "big";
+    std::ofstream(big).close();
+    fs::resize_file(big, 20 << 20);
+    const fs::path big_pkg = dir_ / "big-pkg";
+    fs::create_directories(big_pkg);
+    std::ofstream(big_pkg / "hda1.tgz").close();
+    fs::resize_file(big_pkg / "hda1.tgz", 300 << 20);
+    PipeWriter endless(std::uint64_t{256} << 20);
 
     struct Case {
         std::vector<std::string> args;
         std::string says;
+        int inherit = -1;  // a pipe handed over as the shell does
     };
     const std::vector<Case> cases = {
         {{"run", "--bogus"}, "unknown option --bogus"},
@@ -492,6 +561,12 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {{"run", "--fail", "gzip=fail"}, "gzip=fail"},
         {{"run", "--fail", "cp=fail@lots"}, "bad byte count"},
         {{"run", "--hda1-size", "0"}, "bad --hda1-size 0"},
+        {{"run", "--hda1-size", "300"}, "--hda1-size 300: the package and the updater take "},
+        {{"run", "--volume-size", "64", "--hda1-size", "64"}, ", more than /volume1 holds (64 MiB;"},
+        {{"run", "--package", big_pkg.string()}, ", more than /volume1 holds (256 MiB;"},
+        {{"run", "--put", big.string() + ":/run/x"},
+         big.string() + " holds 20971520 bytes, more than the room left for it in /run on the device"},
+        {{"run", "--put", endless.path() + ":/run/x"}, "cannot write /run/x: No space left on device", endless.fd()},
         {{"run", "--package", "/tmp", "--hda1-size", "4"}, "not with --package"},
         {{"walk"}, "unknown command \"walk\""},
         {{}, "no command"},
@@ -516,11 +591,13 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        const Ran r = Devsim_(c.args);
+        const Ran r = Devsim_(c.args, c.inherit);
         ExpectOwnFailure(r, "devsim: ");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+        ExpectNothingLeftInTmp();
     }
+    EXPECT_FALSE(endless.AllTaken()) << "devsim read the pipe past the room of /run";
     EXPECT_EQ(ReadAll(file), "x\n");
 }
 
@@ -577,6 +654,75 @@ TEST_F(Devsim, PackageGeneratorRefusesBadInputAndWritesNothing)
     EXPECT_EQ(help.out.rfind("usage: varnpkg DIR --unique U ", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("  --hda1-kib N "), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while a large package is generated: devsim
+// and varnpkg remove their temporary files (varnpkg its half-written
+// package too) and end by the signal.
+TEST_F(Devsim, InterruptedPackageGenerationLeavesNothingBehind)
+{
+    const std::string varnpkg = sim::test::BuildDir() + "/sim/package/varnpkg";
+    const std::string pkg = (dir_ / "pkg").string();
+    const std::vector<std::string> big_package = {pkg, "--unique", "u", "--hda1-kib", "4000000"};
+    const std::vector<std::string> big_run = {"run", "--quiet", "--hda1-size", "4000", "--volume-size", "8192"};
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;
+        int sig;
+    };
+    const Row rows[] = {
+        {varnpkg, big_package, SIGINT},
+        {varnpkg, big_package, SIGTERM},
+        {devsim_, big_run, SIGINT},
+        {devsim_, big_run, SIGTERM},
+    };
+    // Far more than either needs; a tool that ignored the signal fails the
+    // test here instead of hanging it.
+    constexpr auto kLimit = std::chrono::seconds(60);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.program + " " + strsignal(row.sig));
+        const fs::path err = dir_ / "stderr";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen(err.c_str(), "w", stderr);
+            setenv("TMPDIR", tmp_.c_str(), 1);
+            std::vector<std::string> args = row.args;
+            args.insert(args.begin(), row.program);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // The generation has begun once its work space holds a file.
+        const auto until = std::chrono::steady_clock::now() + kLimit;
+        auto generating = [&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(tmp_, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file(ec))
+                    return true;
+            return false;
+        };
+        while (!generating() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid, row.sig);
+        int st = 0;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ADD_FAILURE() << "still running " << kLimit.count() << " s after the signal";
+        }
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st << ": " << ReadAll(err);
+        ExpectNothingLeftInTmp();
+        EXPECT_FALSE(fs::exists(pkg));
+    }
 }
 
 // --help, -h and help print the whole usage.
@@ -680,6 +826,28 @@ TEST_F(Devsim, PutReadsAPipeOfTheShell)
     close(p[0]);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ReadAll(keep / "volume1/upd@te/updater_manutil"), text);
+}
+
+// A --put file or pipe and the files of a --package go into the device in
+// pieces: devsim's memory stays far below their size.
+TEST_F(Devsim, PutAndPackageAreCopiedInPieces)
+{
+    constexpr std::uint64_t kBig = std::uint64_t{256} << 20;
+    const fs::path pkg = dir_ / "pkg", file = dir_ / "big";
+    const Ran made = Exec(sim::test::BuildDir() + "/sim/package/varnpkg", {pkg.string(), "--unique", "u"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const fs::path &p : {pkg / "big.img", file}) {
+        std::ofstream(p).close();
+        fs::resize_file(p, kBig);
+    }
+    PipeWriter pipe(kBig);
+    const Ran r = Devsim_({"run", "--quiet", "--volume-size", "1024", "--package", pkg.string(), "--put",
+                           file.string() + ":/volume1/put.img", "--put", pipe.path() + ":/volume1/pipe.img", "--",
+                           "-h"},
+                          pipe.fd());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(pipe.AllTaken());
+    EXPECT_LT(r.max_rss_kib, static_cast<long>(kBig / 1024 / 2));
 }
 
 TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
