@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kernel/flash_faults.h"
 #include "shim/journal.h"
 #include "updaterun/updaterun.h"
 
@@ -197,21 +198,42 @@ Args Parse(int argc, char **argv)
     if (!a.storage.systems_on_disk.empty() && !a.installer)
         throw UsageError(
             "--system-on-disk needs --installer: only the installer environment looks at the system on the disk");
-    // The faults now, so that a typo is a usage error, not a run.
+    // The faults and the storage now, on options that build nothing, so
+    // that a typo is a usage error, not a run.
     try {
         sim::DeviceOptions probe;
         probe.model = a.model;
         sim::ShimEnvironment(
             sim::ApplyProgramFaults(probe, sim::ApplyFlashFaults(probe, sim::ApplyBootFaults(probe, a.faults))));
+        // A partition the model's flash lacks would quietly test nothing.
+        const auto no_partition = [&](const std::string &option, const std::string &part) {
+            if (part.empty() || part == "*" || probe.Kernel().layout.IndexOf(part) >= 0)
+                return;
+            std::string names;
+            for (const auto &p : probe.Kernel().layout.parts)
+                names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
+            throw UsageError(option + ": the " + sim::ModelName(a.model) + " model's flash has no such partition (" +
+                             names + ")");
+        };
         for (const std::string &part : a.locked)
-            if (probe.Kernel().layout.IndexOf(part) < 0) {
-                std::string names;
-                for (const auto &p : probe.Kernel().layout.parts)
-                    names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
-                throw UsageError("--locked " + part + ": the " + sim::ModelName(a.model) +
-                                 " model's flash has no such partition (" + names + ")");
-            }
+            no_partition("--locked " + part, part);
+        for (const std::string &fault : a.faults) {
+            simkernel::KernelConfig one;
+            if (fault.rfind("mtd.", 0) != 0 || !simkernel::AddFlashFault(fault, &one).empty())
+                continue;
+            for (const auto &f : one.faults)
+                no_partition("--fail " + fault, f.part);
+            for (const auto &c : one.corruptions)
+                no_partition("--fail " + fault, c.part);
+            for (const auto &b : one.stuck)
+                no_partition("--fail " + fault, b.part);
+        }
+        if (a.volume_mib)
+            probe.AddVolume("/volume1", a.volume_mib);
+        ApplyStorageArgs(a.storage, &probe);
     } catch (const std::invalid_argument &e) {
+        throw UsageError(e.what());
+    } catch (const StorageUsageError &e) {
         throw UsageError(e.what());
     }
     if (a.hda1_mib && a.package)

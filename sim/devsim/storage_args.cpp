@@ -1,6 +1,7 @@
 // devsim's storage options (see storage_args.h).
 #include "storage_args.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -67,7 +68,14 @@ sim::Disk ParseDisk(const std::string &spec)
     const auto eq = spec.find('=');
     if (eq == std::string::npos || eq == 0)
         throw StorageUsageError("--disk needs NAME=PART,..., got " + spec);
-    sim::Disk disk(spec.substr(0, eq), {});
+    // The name becomes /dev/NAME and /dev/NAME1 ... of the device: a plain
+    // name of a disk, nothing that reaches another directory.
+    const std::string name = spec.substr(0, eq);
+    if (name.size() > 32 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos ||
+        !std::islower(static_cast<unsigned char>(name[0])))
+        throw StorageUsageError("--disk " + spec + ": \"" + name +
+                                "\" is not a plain device name (lower-case letters and digits, such as sda)");
+    sim::Disk disk(name, {});
     for (const std::string &part : Split(spec.substr(eq + 1), ',')) {
         if (part == "-") {
             disk.partitions.push_back({0, 0, 0});
@@ -135,6 +143,10 @@ sim::Volume ParseVolume(const std::string &spec, const sim::DeviceOptions &opts)
             throw StorageUsageError("unknown volume option " + opt);
         }
     }
+    const std::uint64_t size_kib = v.size_kib ? v.size_kib : std::uint64_t{v.size_mib} * 1024;
+    if (v.avail_kib && *v.avail_kib > size_kib)
+        throw StorageUsageError("--volume " + spec + ": its free space of " + std::to_string(*v.avail_kib) +
+                                " KiB is more than its size, " + std::to_string(size_kib) + " KiB");
     return v;
 }
 
