@@ -323,26 +323,26 @@ void BuildProc(int root_fd, const std::map<std::string, DeviceOptions::ProcEntry
 // files and the key edits.
 void PlaceEntries(int root_fd, const DeviceOptions &o, const std::map<std::string, int> &host_fds)
 {
-    // The content of each key=value file that a key edit touches.
-    std::map<std::string, std::string> edited;
+    // The content of each key=value file that a key edit touches; a host
+    // file's is read once it is copied into the root (nullopt here), so
+    // that no more of a pipe is read than its place there holds.
+    std::map<std::string, std::optional<std::string>> bases;
     for (const auto &edit : o.key_edits) {
-        if (edited.count(edit.path))
+        if (bases.count(edit.path))
             continue;
-        std::string base = PresetFile(o.model, edit.path);
+        std::optional<std::string> base = PresetFile(o.model, edit.path);
         for (const auto &[path, entry] : o.entries) {
             if (path != edit.path)
                 continue;
             if (entry.kind == DeviceOptions::Entry::File)
                 base = entry.content;
             else if (entry.kind == DeviceOptions::Entry::HostFile)
-                base = ReadHostFile(entry.content);
+                base.reset();
             else
                 throw Error("cannot set a key in " + path + ": not a file");
         }
-        edited[edit.path] = base;
+        bases[edit.path] = base;
     }
-    for (const auto &edit : o.key_edits)
-        edited[edit.path] = EditKeyValue(edited[edit.path], edit.key, edit.value);
 
     // The preset's files first, so that the test's entries may replace them.
     for (const char *path : {"/etc.defaults/VERSION", "/etc.defaults/varninfo.conf"})
@@ -374,7 +374,18 @@ void PlaceEntries(int root_fd, const DeviceOptions &o, const std::map<std::strin
             break;
         }
     }
-    for (const auto &[path, text] : edited) {
+    for (const auto &[path, base] : bases) {
+        std::string text;
+        if (base) {
+            text = *base;
+        } else {
+            UniqueFd copied(OpenInRoot(root_fd, path, O_RDONLY));
+            if (!copied || !ReadAll(copied.get(), &text))
+                ThrowErrno("cannot read " + path);
+        }
+        for (const auto &edit : o.key_edits)
+            if (edit.path == path)
+                text = EditKeyValue(text, edit.key, edit.value);
         std::optional<mode_t> mode;
         struct stat st{};
         UniqueFd f(OpenInRoot(root_fd, path, O_PATH));

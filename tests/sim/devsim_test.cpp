@@ -50,11 +50,14 @@ public:
             return;
         pid_ = fork();
         if (pid_ == 0) {
-            close(p[0]);
+            // Only its own end: a read end held here (of another pipe of
+            // the test) would keep that pipe's writer waiting.
+            if (dup2(p[1], 3) != 3 || close_range(4, ~0U, 0) != 0)
+                _exit(2);
             signal(SIGPIPE, SIG_IGN);
             const std::string piece(1 << 16, 'y');
             for (std::uint64_t left = bytes; left > 0;) {
-                const ssize_t n = write(p[1], piece.data(), std::min<std::uint64_t>(left, piece.size()));
+                const ssize_t n = write(3, piece.data(), std::min<std::uint64_t>(left, piece.size()));
                 if (n <= 0)
                     _exit(1);
                 left -= static_cast<std::uint64_t>(n);
@@ -521,7 +524,7 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
     fs::create_directories(big_pkg);
     std::ofstream(big_pkg / "hda1.tgz").close();
     fs::resize_file(big_pkg / "hda1.tgz", 300 << 20);
-    PipeWriter endless(std::uint64_t{256} << 20);
+    PipeWriter endless(std::uint64_t{256} << 20), endless_set(std::uint64_t{256} << 20);
 
     struct Case {
         std::vector<std::string> args;
@@ -578,6 +581,9 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         {{"run", "--put", big.string() + ":/run/x"},
          big.string() + " holds 20971520 bytes, more than the room left for it in /run on the device"},
         {{"run", "--put", endless.path() + ":/run/x"}, "cannot write /run/x: No space left on device", endless.fd()},
+        {{"run", "--put", endless_set.path() + ":/run/x", "--set", "/run/x:a=b"},
+         "cannot write /run/x: No space left on device",
+         endless_set.fd()},
         {{"run", "--package", "/tmp", "--hda1-size", "4"}, "not with --package"},
         {{"walk"}, "unknown command \"walk\""},
         {{}, "no command"},
@@ -609,6 +615,7 @@ TEST_F(Devsim, OwnFailuresAre125WithOneLine)
         ExpectNothingLeftInTmp();
     }
     EXPECT_FALSE(endless.AllTaken()) << "devsim read the pipe past the room of /run";
+    EXPECT_FALSE(endless_set.AllTaken()) << "the device read the pipe past the room of /run for the key";
     EXPECT_EQ(ReadAll(file), "x\n");
 }
 
