@@ -847,25 +847,30 @@ TEST_F(Devsim, PutReadsAPipeOfTheShell)
 }
 
 // A --put file or pipe and the files of a --package go into the device in
-// pieces: devsim's memory stays far below their size.
+// pieces: with files of 256 MiB, devsim's memory grows far less than that
+// over a run with files of 1 MiB.
 TEST_F(Devsim, PutAndPackageAreCopiedInPieces)
 {
-    constexpr std::uint64_t kBig = std::uint64_t{256} << 20;
     const fs::path pkg = dir_ / "pkg", file = dir_ / "big";
     const Ran made = Exec(sim::test::BuildDir() + "/sim/package/varnpkg", {pkg.string(), "--unique", "u"});
     ASSERT_EQ(made.status, 0) << made.err;
-    for (const fs::path &p : {pkg / "big.img", file}) {
-        std::ofstream(p).close();
-        fs::resize_file(p, kBig);
-    }
-    PipeWriter pipe(kBig);
-    const Ran r = Devsim_({"run", "--quiet", "--volume-size", "1024", "--package", pkg.string(), "--put",
-                           file.string() + ":/volume1/put.img", "--put", pipe.path() + ":/volume1/pipe.img", "--",
-                           "-h"},
-                          pipe.fd());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(pipe.AllTaken());
-    EXPECT_LT(r.max_rss_kib, static_cast<long>(kBig / 1024 / 2));
+    auto run = [&](std::uint64_t bytes) {
+        for (const fs::path &p : {pkg / "big.img", file}) {
+            std::ofstream(p).close();
+            fs::resize_file(p, bytes);
+        }
+        PipeWriter pipe(bytes);
+        const Ran r = Devsim_({"run", "--quiet", "--volume-size", "1024", "--package", pkg.string(), "--put",
+                               file.string() + ":/volume1/put.img", "--put", pipe.path() + ":/volume1/pipe.img",
+                               "--", "-h"},
+                              pipe.fd());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(pipe.AllTaken());
+        return r.max_rss_kib;
+    };
+    constexpr std::uint64_t kBig = std::uint64_t{256} << 20;
+    const long small = run(1 << 20);
+    EXPECT_LT(run(kBig), small + static_cast<long>(kBig / 1024 / 4));
 }
 
 TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
