@@ -37,7 +37,8 @@ const char kUsage[] =
     "  --set PATH:KEY=VALUE    set a key of a key=value file of the device; the file's\n"
     "                          directory must exist on the device\n"
     "  --put HOSTFILE:PATH     place a host file (or a pipe such as <(...)) on the\n"
-    "                          device; PATH's directory must exist on the device\n"
+    "                          device; PATH's directory must exist on the device and\n"
+    "                          have room for it\n"
     "  --fail NAME=VALUE       a fault, see below (repeatable)\n"
     "  --locked PART           the flash partition PART (a name of /proc/mtd) starts\n"
     "                          write-protected, as devices ship (repeatable)\n"
@@ -58,7 +59,8 @@ const char kUsage[] =
     "  --dual-head             a dual-head system (the marker /tmp/.dualhead): a failed\n"
     "                          recovery-patch backup ends the update with 61\n"
     "  --hda1-size MIB         the sample package's system archive holds MIB MiB once\n"
-    "                          extracted (not with --package)\n"
+    "                          extracted (not with --package); the package must fit\n"
+    "                          /volume1\n"
     "\n"
     "faults: syscall405.1=ERRNO, syscall405.0=ERRNO (a name such as EIO, or a number)\n";
 

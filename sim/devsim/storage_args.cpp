@@ -10,7 +10,8 @@ namespace devsim {
 
 const char kStorageUsage[] =
     "storage (sizes in KiB, or with a suffix K, M or G):\n"
-    "  --disk NAME=PART,...        /dev/NAME with a DOS partition table; PART is\n"
+    "  --disk NAME=PART,...        /dev/NAME (NAME: lower-case letters and digits)\n"
+    "                              with a DOS partition table; PART is\n"
     "                              START+SECTORS[:TYPE] (type id in hex, default 83)\n"
     "                              or - for an empty slot, e.g.\n"
     "                              --disk sda=63+530082:83,530145+100000:82,1333332+200000:fd\n"
@@ -18,7 +19,8 @@ const char kStorageUsage[] =
     "  --no-system-disk            without the model's system disk (md0 on RAID\n"
     "                              models, else sda with a 2.4 GiB first partition)\n"
     "  --volume PATH[:OPT,...]     a volume (or changes to one): size=SIZE, avail=SIZE\n"
-    "                              (exact free space), fs=tmpfs|ext4|ext3|ext2, ro\n"
+    "                              (exact free space, at most the size),\n"
+    "                              fs=tmpfs|ext4|ext3|ext2, ro\n"
     "                              e.g. --volume /volume1:size=900M,avail=600000\n"
     "  --package-marker NAME       an installed, enabled package (/var/packages/NAME/enabled)\n"
     "  --system-on-disk BUILD[@DEV]\n"
