@@ -125,6 +125,8 @@ void CheckDeviceTargets(const sim::DeviceOptions &opts, const std::vector<PutFil
     for (const devsim::Args::KeySet &s : sets)
         check("--set " + s.path + ":" + s.key + "=" + s.value, s.path, true);
 
+    if (puts.empty())
+        return;
     // The room of each target's file system, as the device sees it: one
     // line "FSID BLOCK FREE REPLACED" per put (REPLACED: the bytes of a file
     // the put replaces).
