@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "device/sim_util.h"
 #include "host_paths.h"
 #include "package/interrupt.h"
+#include "package/temp_dir.h"
 #include "report.h"
 #include "storage_args.h"
 #include "updaterun/updaterun.h"
@@ -222,24 +224,34 @@ int Run(const devsim::Args &a)
         CheckPackageFits("--hda1-size " + std::to_string(a.hda1_mib), SpecBytes(*setup.package) + updater_bytes,
                          opts);
     }
+    std::optional<sim::Device> built;
     {
-        // Ctrl-C while a package is generated: its temporary files go
-        // before devsim ends by the signal.
+        // Ctrl-C while a package is generated or the device is built: the
+        // generated package goes before devsim ends by the signal.
         sim::InterruptScope interrupt;
+        // A generated package is built on the host and, like a --package,
+        // copied in pieces as the device is built, never whole through
+        // memory; it is removed once the device holds it.
+        std::optional<sim::HostTempDir> generated;
+        if (!a.package) {
+            generated.emplace("varn-devsim-package");
+            setup.package_dir = generated->path() + "/pkg";
+            sim::BuildPackage(setup.package.value_or(sim::SamplePackageFor(a.model)), *setup.package_dir);
+        }
         sim::PrepareUpdate(opts, setup);
+        if (!puts.empty() || !a.sets.empty())
+            CheckDeviceTargets(opts, puts, a.sets);
+        for (const auto &[lang, texts] : a.texts)
+            opts.Put(setup.updater_dir + "/texts/" + lang + "/strings", sim::StringsText(texts));
+        // Each put is copied in pieces from devsim's open file as the
+        // device is built.
+        for (const PutFile &p : puts)
+            opts.PutHostFile(p.device, sim::detail::FdPath(p.source.fd.get()), p.source.mode);
+        for (const auto &s : a.sets)
+            opts.Set(s.path, s.key, s.value);
+        built.emplace(opts);
     }
-    if (!puts.empty() || !a.sets.empty())
-        CheckDeviceTargets(opts, puts, a.sets);
-    for (const auto &[lang, texts] : a.texts)
-        opts.Put(setup.updater_dir + "/texts/" + lang + "/strings", sim::StringsText(texts));
-    // Each put is copied in pieces from devsim's open file as the device is
-    // built.
-    for (const PutFile &p : puts)
-        opts.PutHostFile(p.device, sim::detail::FdPath(p.source.fd.get()), p.source.mode);
-    for (const auto &s : a.sets)
-        opts.Set(s.path, s.key, s.value);
-
-    sim::Device dev(opts);
+    sim::Device &dev = *built;
     std::vector<std::unique_ptr<devsim::MediaWatch>> watches = devsim::WatchMedia(dev);
     devsim::ProgressBar bar(out, !a.quiet && isatty(fileno(out)));
     sim::RunOptions ro;

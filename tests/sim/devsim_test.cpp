@@ -873,6 +873,21 @@ TEST_F(Devsim, PutAndPackageAreCopiedInPieces)
     EXPECT_LT(run(kBig), small + static_cast<long>(kBig / 1024 / 4));
 }
 
+// The sample package that --hda1-size makes large (its system archive is
+// noise, as large compressed as extracted) goes into the device in pieces
+// too, not through devsim's memory.
+TEST_F(Devsim, GeneratedPackageIsCopiedInPieces)
+{
+    auto run = [&](int mib) {
+        const Ran r = Devsim_({"run", "--quiet", "--hda1-size", std::to_string(mib), "--", "-h"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.max_rss_kib;
+    };
+    constexpr int kBigMib = 48;
+    const long small = run(1);
+    EXPECT_LT(run(kBigMib), small + kBigMib * 1024 / 4);
+}
+
 TEST_F(Devsim, ServiceConfigurationLaidInAndReported)
 {
     const fs::path services = dir_ / "services";
