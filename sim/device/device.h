@@ -323,6 +323,11 @@ struct RunResult {
     bool SyslogContains(std::string_view needle) const;  // any line's text
 };
 
+// What a process and the processes it started wait in, each with the
+// kernel function it sleeps in ("updater in __do_semtimedop; sh in
+// do_wait"): how a command that overran its time limit names its wait.
+std::string DescribeWaits(pid_t pid);
+
 // The time limit that RunOptions start with in this process: 5 minutes
 // unless set lower. The GoogleTest helper sets it lower, so that a command
 // that waits for good fails its test in time, naming its wait.

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -147,33 +148,23 @@ std::string ProcLine(pid_t pid, const std::string &what)
     return text.substr(0, text.find('\n'));
 }
 
-// What a command that overran its time limit was waiting in: it and the
-// processes it started, each with the kernel function it sleeps in
-// ("updater in __do_semtimedop; sh in do_wait"), so that a hang names its
-// wait.
-std::string Waits(pid_t pid)
+// The children of every thread of a process (a child forked by another
+// thread is listed under that thread only).
+std::vector<pid_t> Children(pid_t pid)
 {
-    std::string out;
-    std::vector<pid_t> todo{pid};
-    for (int listed = 0; !todo.empty() && listed < 16; ++listed) {
-        const pid_t p = todo.back();
-        todo.pop_back();
-        const std::string comm = ProcLine(p, "comm");
-        if (comm.empty())
-            continue;
-        const std::string wchan = ProcLine(p, "wchan");
-        out += (out.empty() ? "" : "; ") + comm + (wchan.empty() || wchan == "0" ? " running" : " in " + wchan);
-        std::vector<pid_t> children;
-        std::string list = ProcLine(p, "task/" + std::to_string(p) + "/children");
-        for (char *at = list.data(), *end = nullptr;; at = end) {
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto &thread : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string list = ProcLine(pid, "task/" + thread.path().filename().string() + "/children");
+        const char *at = list.c_str();
+        for (char *end = nullptr;; at = end) {
             const long child = std::strtol(at, &end, 10);
             if (end == at)
                 break;
             children.push_back(static_cast<pid_t>(child));
         }
-        todo.insert(todo.end(), children.rbegin(), children.rend());
     }
-    return out;
+    return children;
 }
 
 struct Pipe {
@@ -189,6 +180,24 @@ struct Pipe {
 };
 
 }  // namespace
+
+std::string DescribeWaits(pid_t pid)
+{
+    std::string out;
+    std::vector<pid_t> todo{pid};
+    for (int listed = 0; !todo.empty() && listed < 64; ++listed) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        const std::string comm = ProcLine(p, "comm");
+        if (comm.empty())
+            continue;
+        const std::string wchan = ProcLine(p, "wchan");
+        out += (out.empty() ? "" : "; ") + comm + (wchan.empty() || wchan == "0" ? " running" : " in " + wchan);
+        const std::vector<pid_t> children = Children(p);
+        todo.insert(todo.end(), children.rbegin(), children.rend());
+    }
+    return out;
+}
 
 std::chrono::milliseconds DefaultRunTimeLimit()
 {
@@ -468,7 +477,7 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
         if (!finished() && after >= deadline && !result.timed_out) {
             result.timed_out = true;
             const pid_t victim = cmd_pid > 0 ? cmd_pid : relay;
-            result.waiting_in = Waits(victim);
+            result.waiting_in = DescribeWaits(victim);
             ::kill(victim, SIGKILL);
         } else if (!finished() && result.timed_out &&
                    after >= deadline + std::chrono::seconds(5)) {

@@ -183,10 +183,38 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        int st = 0;
         rusage ru {};
-        wait4(pid, &st, 0, &ru);
+        const int st = Await(pid, &ru);
         return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(out), ReadAll(err), ru.ru_maxrss};
+    }
+
+    // Waits for a devsim or varnpkg started by the test. One still running
+    // after the tests' time limit (a wait that never ends, such as an
+    // updater waiting for a boot lock never given back) is stopped, and
+    // fails the test naming what it and its device waited in.
+    static int Await(pid_t pid, rusage *ru = nullptr)
+    {
+        rusage unused {};
+        ru = ru ? ru : &unused;
+        int st = 0;
+        auto wait_until = [&](std::chrono::steady_clock::time_point until) {
+            pid_t done = 0;
+            while ((done = wait4(pid, &st, WNOHANG, ru)) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return done != 0;
+        };
+        if (wait_until(std::chrono::steady_clock::now() + sim::test::kRunTimeLimit))
+            return st;
+        const std::string waits = sim::DescribeWaits(pid);
+        // SIGTERM first, so that devsim removes what it made; its device
+        // ends with it.
+        kill(pid, SIGTERM);
+        if (!wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5))) {
+            kill(pid, SIGKILL);
+            wait4(pid, &st, 0, ru);
+        }
+        ADD_FAILURE() << "still running after " << sim::test::kRunTimeLimit.count() << " s, waiting: " << waits;
+        return st;
     }
 
     fs::path dir_;
@@ -817,8 +845,7 @@ TEST_F(Devsim, KeepThatRunsOutOfRoomIsReported)
         execl(devsim_.c_str(), devsim_.c_str(), "run", "--quiet", "--keep", keep.c_str(), "--", "-g", nullptr);
         _exit(127);
     }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    const int st = Await(pid);
     ASSERT_TRUE(WIFEXITED(st));
     ASSERT_NE(WEXITSTATUS(st), 99) << "cannot mount a small tmpfs here";
     const std::string o = ReadAll(out), e = ReadAll(err);
