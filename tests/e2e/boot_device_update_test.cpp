@@ -127,6 +127,22 @@ protected:
         return Device().Run({"/bin/grep", "-q", " /tmp/bootmnt ", "/proc/self/mounts"}).exit_status == 0;
     }
 
+    // A run that the boot-device sequence ended with its failure (its fault
+    // fired, stage P, the failure in the history, `log` logged), without the
+    // roll-back path; `restored`: the old files were restored. Nothing is
+    // left mounted, and the flash is never reached.
+    void ExpectEndedInTheBootSequence(const sim::UpdateOutcome &o, const char *log, bool restored)
+    {
+        EXPECT_EQ(o.unfired_faults, Lines{});
+        EXPECT_EQ(o.progress.back(), "P:-" + std::to_string(o.exit));
+        EXPECT_EQ(o.history.back(), FailedLine(o.exit));
+        EXPECT_TRUE(Logged(o, log)) << Describe(o);
+        EXPECT_EQ(Logged(o, "Restoring [hda1.tgz]"), restored);
+        EXPECT_FALSE(Logged(o, "UPDTRollBack")) << "no roll-back path";
+        EXPECT_FALSE(BootMounted());
+        EXPECT_TRUE(simkernel::Select(o.kernel_journal, "MEMERASE").empty()) << "the flash is not reached";
+    }
+
     // A package file left as a link to nothing: the table of the boot files
     // cannot be built.
     void Dangling(const std::string &name)
@@ -378,21 +394,14 @@ TEST_F(BootDeviceUpdate, UsbFailuresEndWithTheirCodeAndRestoreWhereTheyShould)
         if (c.dangling)
             Dangling(c.dangling);
         const sim::UpdateOutcome o = Run(c.args, rest);
-        EXPECT_EQ(o.unfired_faults, Lines{});
         ASSERT_EQ(o.exit, c.exit) << Describe(o);
-        EXPECT_EQ(o.progress.back(), "P:-" + std::to_string(c.exit));
-        EXPECT_EQ(o.history.back(), FailedLine(c.exit));
-        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
-        EXPECT_EQ(Logged(o, "Restoring [hda1.tgz]"), c.restored);
-        EXPECT_FALSE(Logged(o, "UPDTRollBack")) << "no roll-back path";
+        ExpectEndedInTheBootSequence(o, c.log, c.restored);
         if (c.installed)
             EXPECT_EQ(BootFiles(o), NewFiles({"indexdb.txz", "varnhdpack_img.txz"}));
         else
             EXPECT_EQ(BootFiles(o), Installed());
         // The lock and the count are given back on every way out.
         EXPECT_EQ(o.install_flag, 0);
-        EXPECT_FALSE(BootMounted());
-        EXPECT_TRUE(simkernel::Select(o.kernel_journal, "MEMERASE").empty()) << "the boot loader is not reached";
     }
 }
 
@@ -553,16 +562,9 @@ TEST_F(BootDeviceUpdate, EmmcFailuresEndWithTheirCodeTheOldFilesAndNoMount)
         if (c.dangling)
             Dangling(c.dangling);
         const sim::UpdateOutcome o = Run({}, rest);
-        EXPECT_EQ(o.unfired_faults, Lines{});
         ASSERT_EQ(o.exit, c.exit) << Describe(o);
-        EXPECT_EQ(o.progress.back(), "P:-" + std::to_string(c.exit));
-        EXPECT_EQ(o.history.back(), FailedLine(c.exit));
-        EXPECT_TRUE(Logged(o, c.log)) << Describe(o);
-        EXPECT_EQ(Logged(o, "Restoring [hda1.tgz]"), c.restored);
-        EXPECT_FALSE(Logged(o, "UPDTRollBack")) << "no roll-back path";
+        ExpectEndedInTheBootSequence(o, c.log, c.restored);
         EXPECT_EQ(BootFiles(o), Installed());
-        EXPECT_FALSE(BootMounted());
-        EXPECT_TRUE(simkernel::Select(o.kernel_journal, "MEMERASE").empty()) << "the flash is not reached";
     }
 }
 

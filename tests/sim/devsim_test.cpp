@@ -167,8 +167,19 @@ protected:
 
     Ran Exec(const std::string &program, std::vector<std::string> args, int inherit = -1)
     {
-        args.insert(args.begin(), program);
         const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const pid_t pid = Start(program, std::move(args), out, err, inherit);
+        rusage ru {};
+        const int st = Await(pid, &ru);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(out), ReadAll(err), ru.ru_maxrss};
+    }
+
+    // Starts the program with standard output and error to files and
+    // TMPDIR in the test's own directory; `inherit` stays open in it.
+    pid_t Start(const std::string &program, std::vector<std::string> args, const fs::path &out,
+                const fs::path &err, int inherit = -1)
+    {
+        args.insert(args.begin(), program);
         const pid_t pid = fork();
         if (pid == 0) {
             std::freopen(out.c_str(), "w", stdout);
@@ -183,9 +194,7 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        rusage ru {};
-        const int st = Await(pid, &ru);
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadAll(out), ReadAll(err), ru.ru_maxrss};
+        return pid;
     }
 
     // Waits for a devsim or varnpkg started by the test. One still running
@@ -722,27 +731,14 @@ TEST_F(Devsim, InterruptedPackageGenerationLeavesNothingBehind)
         {devsim_, big_run, SIGINT},
         {devsim_, big_run, SIGTERM},
     };
-    // Far more than either needs; a tool that ignored the signal fails the
-    // test here instead of hanging it.
+    // Far more than either needs to begin; a tool that ignores the signal
+    // fails the test in Await instead of hanging it.
     constexpr auto kLimit = std::chrono::seconds(60);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.program + " " + strsignal(row.sig));
         const fs::path err = dir_ / "stderr";
-        const pid_t pid = fork();
+        const pid_t pid = Start(row.program, row.args, "/dev/null", err);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen(err.c_str(), "w", stderr);
-            setenv("TMPDIR", tmp_.c_str(), 1);
-            std::vector<std::string> args = row.args;
-            args.insert(args.begin(), row.program);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
         // The generation has begun once its work space holds a file.
         const auto until = std::chrono::steady_clock::now() + kLimit;
         auto generating = [&] {
@@ -756,15 +752,7 @@ TEST_F(Devsim, InterruptedPackageGenerationLeavesNothingBehind)
         while (!generating() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         kill(pid, row.sig);
-        int st = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << "still running " << kLimit.count() << " s after the signal";
-        }
+        const int st = Await(pid);
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st << ": " << ReadAll(err);
         ExpectNothingLeftInTmp();
         EXPECT_FALSE(fs::exists(pkg));
