@@ -64,26 +64,4 @@ std::string OpenHostSource(const std::string &path, HostSource *out)
     return {};
 }
 
-std::string ReadHostSource(const std::string &path, std::string *bytes, mode_t *mode)
-{
-    HostSource src;
-    if (std::string why = OpenHostSource(path, &src); !why.empty())
-        return why;
-    bytes->clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(src.fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::strerror(errno);
-        if (n == 0)
-            break;
-        bytes->append(buf, static_cast<size_t>(n));
-    }
-    if (mode)
-        *mode = src.mode;
-    return {};
-}
-
 }  // namespace sim

@@ -27,10 +27,6 @@ struct HostSource {
 // system's error), empty when it is open.
 std::string OpenHostSource(const std::string &path, HostSource *out);
 
-// Opens the source and reads it whole into *bytes (and its mode into
-// *mode); returns why not, empty on success.
-std::string ReadHostSource(const std::string &path, std::string *bytes, mode_t *mode = nullptr);
-
 // "a directory", "a symbolic link", "a named pipe (FIFO)", ... for a
 // message about a path that is the wrong kind of file.
 std::string FileKind(mode_t mode);

@@ -19,6 +19,7 @@
 #include "checksum_list.h"
 #include "interrupt.h"
 #include "temp_dir.h"
+#include "vlibc_cxx.h"
 
 extern char **environ;
 
@@ -128,6 +129,33 @@ void WriteNoise(const fs::path &path, std::uint64_t size, std::uint64_t &state)
             Fail("cannot write " + path.string());
     }
     SetMode(path, 0644);
+}
+
+// A host file copied in pieces.
+void CopyHostFile(const std::string &from, const fs::path &path, mode_t mode)
+{
+    fs::create_directories(path.parent_path());
+    {
+        const vlibc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in)
+            Fail("cannot read " + from + ": " + std::strerror(errno));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::string piece(kPiece, '\0');
+        for (ssize_t n; out;) {
+            ThrowIfInterrupted();
+            n = ::read(in.get(), piece.data(), piece.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                Fail("cannot read " + from + ": " + std::strerror(errno));
+            if (n == 0)
+                break;
+            out.write(piece.data(), n);
+        }
+        if (!out.flush())
+            Fail("cannot write " + path.string());
+    }
+    SetMode(path, mode);
 }
 
 std::uint64_t SumSizes(const std::map<std::string, std::uint64_t> &files)
@@ -405,8 +433,12 @@ PackageInfo BuildPackage(const PackageSpec &spec, const std::string &dir_text)
         WriteFile(dir / "uboot_do_upd.sh", *spec.uboot_do_upd, 0755);
     for (const auto &[language, texts] : spec.texts)
         WriteFile(dir / TextsName(language), StringsText(texts), 0644);
-    for (const auto &[name, file] : spec.extra_files)
-        WriteFile(dir / name, file.content, file.mode);
+    for (const auto &[name, file] : spec.extra_files) {
+        if (file.host_file)
+            CopyHostFile(*file.host_file, dir / name, file.mode);
+        else
+            WriteFile(dir / name, file.content, file.mode);
+    }
     if (spec.checksum_list && !spec.extra_files.count(kChecksumListName))
         WriteFile(dir / kChecksumListName, PackageChecksumList(dir, spec.checksum_unlisted), 0644);
     undo.done = true;

@@ -54,6 +54,9 @@ struct ArchiveSpec {
 struct PackageFile {
     std::string content;
     mode_t mode = 0644;
+    // A host file whose bytes are copied in pieces instead of `content`
+    // (a pipe, as /proc/self/fd/N of its open end, is read to its end).
+    std::optional<std::string> host_file = std::nullopt;
 };
 
 struct PackageSpec {

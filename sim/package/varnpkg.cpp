@@ -17,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "host_source.h"
 #include "interrupt.h"
@@ -71,13 +73,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A host file's bytes (for --manutil, --uboot, --put).
-std::string ReadHost(const std::string &option, const std::string &path)
+// A host file of the package (--manutil, --uboot, --put): checked now and
+// kept open, its bytes copied in pieces when the package is built.
+sim::PackageFile HostFile(const std::string &option, const std::string &path, mode_t mode,
+                          std::vector<sim::HostSource> *open)
 {
-    std::string bytes;
-    if (std::string why = sim::ReadHostSource(path, &bytes); !why.empty())
+    sim::HostSource src;
+    if (std::string why = sim::OpenHostSource(path, &src); !why.empty())
         throw Refused(option + " " + path + ": " + why);
-    return bytes;
+    sim::PackageFile file;
+    file.mode = mode;
+    file.host_file = "/proc/self/fd/" + std::to_string(src.fd.get());
+    open->push_back(std::move(src));
+    return file;
 }
 
 // The value of a numeric option, whole and in range, or an error that
@@ -121,6 +129,8 @@ int main(int argc, char **argv)
     try {
         sim::PackageSpec spec;
         std::string dir;
+        std::vector<sim::HostSource> open;        // the host files, until the build
+        std::map<std::string, sim::PackageFile> scripts;  // --manutil, --uboot
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
             // The next word as this option's value; an option there means
@@ -162,15 +172,15 @@ int main(int argc, char **argv)
             } else if (a == "--noflashupdate") {
                 spec.noflashupdate = true;
             } else if (a == "--manutil") {
-                spec.manutil = ReadHost(a, next());
+                scripts["updater_manutil"] = HostFile(a, next(), 0755, &open);
             } else if (a == "--uboot") {
-                spec.uboot_do_upd = ReadHost(a, next());
+                scripts["uboot_do_upd.sh"] = HostFile(a, next(), 0755, &open);
             } else if (a == "--put") {
                 const std::string hp = next();
                 const auto colon = hp.find(':');
                 if (colon == std::string::npos || colon == 0 || colon + 1 == hp.size())
                     throw Refused("--put needs HOSTFILE:NAME, got " + hp);
-                spec.extra_files[hp.substr(colon + 1)] = {ReadHost(a, hp.substr(0, colon)), 0644};
+                spec.extra_files[hp.substr(colon + 1)] = HostFile(a, hp.substr(0, colon), 0644, &open);
             } else if (a == "--text") {
                 // LANG:KEY=VALUE, a text for the user in texts/LANG/strings.
                 const std::string t = next();
@@ -204,6 +214,8 @@ int main(int argc, char **argv)
                 throw Refused("one package directory only, got " + dir + " and " + a);
             }
         }
+        // A --put of the same name takes the place of a script.
+        spec.extra_files.merge(scripts);
         if (dir.empty())
             throw Refused("no package directory");
         if (spec.unique.empty())

@@ -888,6 +888,29 @@ TEST_F(Devsim, PutAndPackageAreCopiedInPieces)
     EXPECT_LT(run(kBig), small + static_cast<long>(kBig / 1024 / 4));
 }
 
+// varnpkg's host files (--put, --manutil, --uboot) go into the package in
+// pieces too.
+TEST_F(Devsim, PackageGeneratorCopiesHostFilesInPieces)
+{
+    const std::string varnpkg = sim::test::BuildDir() + "/sim/package/varnpkg";
+    const fs::path file = dir_ / "big";
+    auto run = [&](std::uint64_t bytes) {
+        std::ofstream(file).close();
+        fs::resize_file(file, bytes);
+        const fs::path pkg = dir_ / ("pkg" + std::to_string(bytes));
+        const Ran r = Exec(varnpkg, {pkg.string(), "--unique", "u", "--no-hda1", "--put", file.string() + ":big.img",
+                                     "--uboot", file.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(pkg / "big.img"), bytes);
+        EXPECT_EQ(fs::file_size(pkg / "uboot_do_upd.sh"), bytes);
+        fs::remove_all(pkg);
+        return r.max_rss_kib;
+    };
+    constexpr std::uint64_t kBig = std::uint64_t{128} << 20;
+    const long small = run(1 << 20);
+    EXPECT_LT(run(kBig), small + static_cast<long>(kBig / 1024 / 4));
+}
+
 // The sample package that --hda1-size makes large (its system archive is
 // noise, as large compressed as extracted) goes into the device in pieces
 // too, not through devsim's memory.
