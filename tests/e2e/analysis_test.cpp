@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/update_fixture.h"
+#include "support/case_name.h"
 
 namespace e2e {
 namespace {
@@ -304,15 +305,8 @@ TEST_P(Analysis, Scenario)
     Judge(GetParam(), RunScenario(GetParam(), false, &dev));
 }
 
-std::string RowName(const ::testing::TestParamInfo<Scenario> &info)
-{
-    std::string name;
-    for (const char c : info.param.name)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, Analysis, ::testing::ValuesIn(Scenarios()), RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, Analysis, ::testing::ValuesIn(Scenarios()),
+                         varn::test::RowName<Scenario>);
 
 // The installer environment (no /initrd): the version policy is checked
 // again against the system found on the system partition, mounted at
@@ -357,7 +351,8 @@ std::vector<Scenario> InstallerScenarios()
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InstallerAnalysis, ::testing::ValuesIn(InstallerScenarios()), RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, InstallerAnalysis, ::testing::ValuesIn(InstallerScenarios()),
+                         varn::test::RowName<Scenario>);
 
 }  // namespace
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/update_fixture.h"
+#include "support/case_name.h"
 
 namespace e2e {
 namespace {
@@ -148,16 +149,8 @@ TEST_P(OnDiskCheck, Row)
     EXPECT_EQ(mounts.stdout_text.find(" /tmpRoot "), std::string::npos) << mounts.stdout_text;
 }
 
-std::string RowName(const std::string &name)
-{
-    std::string out;
-    for (const char c : name)
-        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(Rows, OnDiskCheck, ::testing::ValuesIn(DiskRows()),
-                         [](const ::testing::TestParamInfo<DiskRow> &i) { return RowName(i.param.name); });
+                         varn::test::RowName<DiskRow>);
 
 // ---- -a -------------------------------------------------------------------
 
@@ -296,7 +289,7 @@ TEST_P(RecoverPatchCheck, Row)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecoverPatchCheck, ::testing::ValuesIn(RecoverRows()),
-                         [](const ::testing::TestParamInfo<RecoverRow> &i) { return RowName(i.param.name); });
+                         varn::test::RowName<RecoverRow>);
 
 }  // namespace
 }  // namespace e2e

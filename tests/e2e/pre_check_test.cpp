@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "e2e/update_fixture.h"
+#include "support/case_name.h"
 
 namespace e2e {
 namespace {
@@ -258,15 +258,8 @@ TEST_P(PreCheck, Scenario)
             << "not logged: " << text << "\n" << dump;
 }
 
-std::string RowName(const ::testing::TestParamInfo<Scenario> &info)
-{
-    std::string name;
-    for (const char c : info.param.name)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, PreCheck, ::testing::ValuesIn(Scenarios()), RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, PreCheck, ::testing::ValuesIn(Scenarios()),
+                         varn::test::RowName<Scenario>);
 
 // -p in the installer environment is not honoured: the run is an update.
 TEST_F(UpdateTest, PreCheckInInstallerEnvironmentIsAnUpdate)

@@ -2,10 +2,20 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 
+#include "support/case_name.h"
 #include "varnsdk.h"
 
 namespace {
+
+// A case is named by its path, without the leading slash.
+constexpr auto kPathName = [](const auto &info) {
+    std::string_view path = info.param.path;
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    return varn::test::CaseName(path);
+};
 
 struct KindCase {
     const char *path;
@@ -50,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Digits beyond int still parse, held at the largest int as
                       // the device's atoi holds them, on every build host.
                       KindCase{"/volume2147483648", 1, INT_MAX, VARN_VOL_TYPE_VOLUME},
-                      KindCase{"/volume99999999999999999999/x", 1, INT_MAX, VARN_VOL_TYPE_VOLUME}));
+                      KindCase{"/volume99999999999999999999/x", 1, INT_MAX, VARN_VOL_TYPE_VOLUME}),
+    kPathName);
 
 TEST(VolumePathParseArgs, NullArgumentsAreRecorded)
 {
@@ -104,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"/volumeSATA/satashare2-1/dir", 0, "/volumeSATA/satashare2-1", VARN_VOL_TYPE_SATA},
         RootCase{"/volumeSATA/satashareX", 0, "/volumeSATA/satashare", VARN_VOL_TYPE_SATA},
         RootCase{"/volumeSATA1", -1, "", 0},
-        RootCase{"/mnt/x", -1, "", 0}));
+        RootCase{"/mnt/x", -1, "", 0}),
+    kPathName);
 
 TEST(VolumeRootPathParseArgs, LongRootIsCut)
 {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/case_name.h"
 #include "updater.h"
 
 namespace {
@@ -30,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"6.", "6.2", -1}, Case{"6.", "6", 0}, Case{"", "", 0},
                       Case{"6.alpha", "6", 1}, Case{"6.2beta", "6.2", 0},
                       Case{"6.10", "6.9", 1}, Case{"5.2.5565", "5.2.5565", 0},
-                      Case{"6.0", "6.", 0}, Case{"7", "6.99.99", 1}));
+                      Case{"6.0", "6.", 0}, Case{"7", "6.99.99", 1}),
+    [](const ::testing::TestParamInfo<Case> &info) {
+        return varn::test::CaseName(info.param.a) + "_vs_" + varn::test::CaseName(info.param.b);
+    });
 
 TEST(CompareVersionStringArgs, NullGivesEqual)
 {
