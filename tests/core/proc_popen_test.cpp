@@ -13,14 +13,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "vlibc.h"
-
-// Present once the credential family is in the library.
-extern "C" int VLIBCCredResetByExecutable(const char *path, bool follow_links) __attribute__((weak));
 
 namespace fs = std::filesystem;
 
@@ -309,15 +308,28 @@ TEST(ProcPopen, NewChildHoldsNoEndOfOtherOpenPipes)
 
 TEST(ProcPopen, CredentialResetBeforeTheExec)
 {
-    ShResult r = Sh("rp", "id -u");
-    if (!VLIBCCredResetByExecutable) {
-        // Without the credential routines the child refuses to run the program.
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 127 << 8);
-    } else if (geteuid() == 0) {
-        EXPECT_EQ(r.out, "0\n");  // /bin/sh belongs to root
-        EXPECT_EQ(r.status, 0);
-    }
+    constexpr uid_t kOwner = 65534;  // the system's "nobody", group 65534
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running a program as another user needs root";
+    const passwd *pw = getpwuid(kOwner);
+    if (!pw || pw->pw_gid != kOwner)
+        GTEST_SKIP() << "no user 65534:65534 here";
+
+    // A shell of that user's, in a directory the user can enter. No set-ID
+    // bit: the switch is the library's doing.
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const fs::path sh = dir.path() / "sh";
+    ASSERT_TRUE(fs::copy_file("/bin/sh", sh));
+    ASSERT_EQ(chown(sh.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(sh.c_str(), 0755), 0);
+
+    FILE *fp = VLIBCProcPopen(sh.c_str(), "rp", "-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status", nullptr);
+    ASSERT_NE(fp, nullptr);
+    // Real, effective, saved and file-system ids, and the groups: all the owner's.
+    EXPECT_EQ(ReadAll(fp), "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t65534 \n");
+    EXPECT_EQ(VLIBCProcPclose(fp), 0);
 }
 
 TEST(ProcPopenForkHandler, ChildOfAHeldLockFindsItFree)
