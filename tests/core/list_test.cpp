@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,24 @@ private:
 };
 
 using Strings = std::vector<std::string>;
+
+// A call that must be refused; true when it gave its failure value.
+struct Refusal {
+    const char *what;
+    std::function<bool()> refused;
+};
+
+// Each call with the record cleared before it: a code left by the call
+// before would pass for one that recorded nothing.
+void ExpectEachRefused(std::initializer_list<Refusal> calls)
+{
+    for (const Refusal &c : calls) {
+        SCOPED_TRACE(c.what);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_TRUE(c.refused());
+        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    }
+}
 
 }  // namespace
 
@@ -136,14 +156,15 @@ TEST(ListInsert, BadArgumentsAreRefused)
 {
     List l(512);
     VLIBC_LIST *none = nullptr;
-    EXPECT_EQ(VLIBCListInsert(nullptr, 0, "a"), -1);
-    EXPECT_EQ(VLIBCListInsert(&none, 0, "a"), -1);
-    EXPECT_EQ(VLIBCListInsert(l.addr(), -1, "a"), -1);
-    EXPECT_EQ(VLIBCListInsert(l.addr(), 0, nullptr), -1);
-    EXPECT_EQ(VLIBCListAdd(l.addr(), nullptr), -1);
-    EXPECT_EQ(VLIBCListAdd(&none, "a"), -1);
-    EXPECT_EQ(VLIBCListAddHead(nullptr, "a"), -1);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    ExpectEachRefused({
+        {"insert, no list pointer", [] { return VLIBCListInsert(nullptr, 0, "a") == -1; }},
+        {"insert, no list", [&] { return VLIBCListInsert(&none, 0, "a") == -1; }},
+        {"insert, negative index", [&] { return VLIBCListInsert(l.addr(), -1, "a") == -1; }},
+        {"insert, no text", [&] { return VLIBCListInsert(l.addr(), 0, nullptr) == -1; }},
+        {"add, no text", [&] { return VLIBCListAdd(l.addr(), nullptr) == -1; }},
+        {"add, no list", [&] { return VLIBCListAdd(&none, "a") == -1; }},
+        {"add at the head, no list pointer", [] { return VLIBCListAddHead(nullptr, "a") == -1; }},
+    });
     EXPECT_EQ(l->nItem, 0);
     EXPECT_EQ(l->nFree, 512 - kHdr);
 }
@@ -199,6 +220,7 @@ TEST(ListGrowth, ExpandByItselfKeepsItemsAndSortType)
     EXPECT_EQ(g->nFree, 1024 - kHdr - Cost("one") - kSlot - Cost("three"));
     VLIBCListFree(g);
 
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCListExpand(nullptr), nullptr);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
 }
@@ -239,25 +261,25 @@ TEST(ListRemove, GivesBackOnlyThePointerSlot)
 TEST(ListRemove, OutOfRangeAndNullAreRefused)
 {
     List l(512);
-    EXPECT_EQ(VLIBCListRemove(l.get(), 0), nullptr);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_EQ(VLIBCListRemoveTail(l.get()), nullptr);
-    EXPECT_EQ(VLIBCListRemoveHead(l.get()), nullptr);
-    EXPECT_EQ(VLIBCListRemoveHead(nullptr), nullptr);
-    EXPECT_EQ(VLIBCListRemoveTail(nullptr), nullptr);
+    ExpectEachRefused({
+        {"remove from an empty list", [&] { return VLIBCListRemove(l.get(), 0) == nullptr; }},
+        {"tail of an empty list", [&] { return VLIBCListRemoveTail(l.get()) == nullptr; }},
+        {"head of an empty list", [&] { return VLIBCListRemoveHead(l.get()) == nullptr; }},
+        {"head, no list", [] { return VLIBCListRemoveHead(nullptr) == nullptr; }},
+        {"tail, no list", [] { return VLIBCListRemoveTail(nullptr) == nullptr; }},
+    });
     ASSERT_EQ(VLIBCListAdd(l.addr(), "a"), 0);
-    EXPECT_EQ(VLIBCListRemove(l.get(), 1), nullptr);
-    EXPECT_EQ(VLIBCListRemove(l.get(), -1), nullptr);
-    EXPECT_EQ(VLIBCListRemove(nullptr, 0), nullptr);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    ExpectEachRefused({
+        {"remove index nItem", [&] { return VLIBCListRemove(l.get(), 1) == nullptr; }},
+        {"remove index -1", [&] { return VLIBCListRemove(l.get(), -1) == nullptr; }},
+        {"remove, no list", [] { return VLIBCListRemove(nullptr, 0) == nullptr; }},
+        {"get index nItem", [&] { return VLIBCListGet(l.get(), 1) == nullptr; }},
+        {"get index -1", [&] { return VLIBCListGet(l.get(), -1) == nullptr; }},
+        {"get, no list", [] { return VLIBCListGet(nullptr, 0) == nullptr; }},
+        {"find, no list", [] { return VLIBCListFind(nullptr, "a") == -1; }},
+        {"find, no text", [&] { return VLIBCListFind(l.get(), nullptr) == -1; }},
+    });
     EXPECT_EQ(l->nItem, 1);
-
-    EXPECT_EQ(VLIBCListGet(l.get(), 1), nullptr);  // index nItem
-    EXPECT_EQ(VLIBCListGet(l.get(), -1), nullptr);
-    EXPECT_EQ(VLIBCListGet(nullptr, 0), nullptr);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_EQ(VLIBCListFind(nullptr, "a"), -1);
-    EXPECT_EQ(VLIBCListFind(l.get(), nullptr), -1);
 }
 
 TEST(ListClear, EmptiesInPlaceAndKeepsAGrownSize)
@@ -327,6 +349,7 @@ TEST(ListInsert, SizesBeyondIntAreOutOfMemory)
     // A block that cannot double within an int is not grown.
     VLIBC_LIST huge{};
     huge.nSize = INT_MAX / 2 + 1;
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCListExpand(&huge), nullptr);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_NO_MEMORY);
 }
@@ -375,10 +398,12 @@ TEST(ListSorted, UnicodeOrderIgnoresCaseAndFollowsCollation)
     // with A, and the newer of two equal texts goes first.
     EXPECT_EQ(l.Items(), (Strings{"\xC3\x84pfel", "apple", "Apple", "banana", "cherry", "Zebra"}));
 
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCListFind(l.get(), "apple"), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
 
     // A comparison that fails stops the search where it stands.
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCListAdd(l.addr(), "\xFF"), 0);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_UNICODE);
     EXPECT_STREQ(VLIBCListGet(l.get(), 0), "\xFF");
@@ -399,12 +424,12 @@ TEST(ListBSearch, ReturnsIndexOrComplementOfThePlace)
     EXPECT_EQ(VLIBCListBSearch(l.get(), 1, 1, "f", 0), ~2);    // sub-range
 
     // Bounds outside the items would read past the pointers.
-    VLIBCErrorSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCListBSearch(l.get(), 3, 0, "b", 0), -1);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_EQ(VLIBCListBSearch(l.get(), 2, -1, "b", 0), -1);
-    EXPECT_EQ(VLIBCListBSearch(l.get(), 2, 0, nullptr, 0), -1);
-    EXPECT_EQ(VLIBCListBSearch(nullptr, 2, 0, "b", 0), -1);
+    ExpectEachRefused({
+        {"hi past the items", [&] { return VLIBCListBSearch(l.get(), 3, 0, "b", 0) == -1; }},
+        {"lo below 0", [&] { return VLIBCListBSearch(l.get(), 2, -1, "b", 0) == -1; }},
+        {"no key", [&] { return VLIBCListBSearch(l.get(), 2, 0, nullptr, 0) == -1; }},
+        {"no list", [] { return VLIBCListBSearch(nullptr, 2, 0, "b", 0) == -1; }},
+    });
 }
 
 TEST(ListDump2Str, JoinsWithinTheBuffer)
@@ -449,11 +474,12 @@ TEST(ListDump2Str, BadArgumentsAreRefused)
 {
     List l(512);
     char buf[8];
-    EXPECT_EQ(VLIBCListDump2Str(nullptr, ",", buf, sizeof buf), -1);
-    EXPECT_EQ(VLIBCListDump2Str(l.get(), nullptr, buf, sizeof buf), -1);
-    EXPECT_EQ(VLIBCListDump2Str(l.get(), ",", nullptr, sizeof buf), -1);
-    EXPECT_EQ(VLIBCListDump2Str(l.get(), ",", buf, 0), -1);
-    EXPECT_EQ(VLIBCListDump2Str(l.get(), ",", buf, -1), -1);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_STREQ(VLIBCErrorGetFile(), "list_dump_2_str");
+    ExpectEachRefused({
+        {"no list", [&] { return VLIBCListDump2Str(nullptr, ",", buf, sizeof buf) == -1; }},
+        {"no separator", [&] { return VLIBCListDump2Str(l.get(), nullptr, buf, sizeof buf) == -1; }},
+        {"no buffer", [&] { return VLIBCListDump2Str(l.get(), ",", nullptr, sizeof buf) == -1; }},
+        {"length 0", [&] { return VLIBCListDump2Str(l.get(), ",", buf, 0) == -1; }},
+        {"length -1", [&] { return VLIBCListDump2Str(l.get(), ",", buf, -1) == -1; }},
+    });
+    EXPECT_STREQ(VLIBCErrorGetFile(), "list_dump_2_str");  // of the last one
 }
