@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -209,11 +210,13 @@ TEST(ProcPclose, NoChildToWaitForGivesZero)
 
 TEST(ProcPclose, StreamsNotFromTheOpensAreLeftAlone)
 {
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCProcPclose(nullptr), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
 
     FILE *plain = std::fopen("/dev/null", "r");
     ASSERT_NE(plain, nullptr);
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VLIBCProcPclose(plain), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_PCLOSE);
     EXPECT_EQ(std::fclose(plain), 0);  // still open, still ours
@@ -238,12 +241,22 @@ TEST(ProcPopen, BadArgumentsAreRefusedBeforeAnyPipe)
         EXPECT_EQ(VLIBCProcPopenV("/bin/true", mode, argv), nullptr);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
     }
-    EXPECT_EQ(VLIBCProcPopenV(nullptr, "r", argv), nullptr);
-    EXPECT_EQ(VLIBCProcPopenV("/bin/true", nullptr, argv), nullptr);
-    EXPECT_EQ(VLIBCProcPopenV("/bin/true", "r", nullptr), nullptr);
-    EXPECT_EQ(VLIBCProcPopen(nullptr, "r", nullptr), nullptr);
-    EXPECT_EQ(VLIBCProcPopen("/bin/true", nullptr, nullptr), nullptr);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    const struct {
+        const char *what;
+        std::function<FILE *()> open;
+    } missing[] = {
+        {"vector, no path", [&] { return VLIBCProcPopenV(nullptr, "r", argv); }},
+        {"vector, no mode", [&] { return VLIBCProcPopenV("/bin/true", nullptr, argv); }},
+        {"vector, no arguments", [] { return VLIBCProcPopenV("/bin/true", "r", nullptr); }},
+        {"list, no path", [] { return VLIBCProcPopen(nullptr, "r", nullptr); }},
+        {"list, no mode", [] { return VLIBCProcPopen("/bin/true", nullptr, nullptr); }},
+    };
+    for (const auto &c : missing) {
+        SCOPED_TRACE(c.what);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(c.open(), nullptr);
+        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    }
     EXPECT_EQ(OpenFds(), before);
     EXPECT_EQ(gPopenList, nullptr);
 }
@@ -259,6 +272,7 @@ TEST(ProcPopen, NoPipeMeansExecError)
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    VLIBCErrorSet(0, nullptr, 0);
     FILE *fp = VLIBCProcPopen("/bin/true", "r", nullptr);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(fp, nullptr);
