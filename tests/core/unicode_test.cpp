@@ -110,12 +110,19 @@ TEST(UnicodeUTF16StrUpper, BadArgumentsAreRefused)
 {
     U16Buf buf(4);
     UChar *none = nullptr;
-    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(nullptr, &buf.p, 4), -1);
-    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"a", nullptr, 4), -1);
-    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"a", &buf.p, 0), -1);
-    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"a", &buf.p, -4), -1);
-    EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(u"a", &none, 4), -1);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    const struct {
+        const UChar *src;
+        UChar **dst;
+        int cap;
+    } cases[] = {
+        {nullptr, &buf.p, 4}, {u"a", nullptr, 4}, {u"a", &buf.p, 0}, {u"a", &buf.p, -4}, {u"a", &none, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VLIBCUnicodeUTF16StrUpper(c.src, c.dst, c.cap), -1);
+        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    }
 }
 
 TEST(UnicodeUTF8StrCaseCmp, ComparesUpperCasedFormsByCollation)
@@ -141,13 +148,21 @@ TEST(UnicodeUTF8StrCaseCmp, ComparesUpperCasedFormsByCollation)
 
 TEST(UnicodeUTF8StrCaseCmp, FailuresGiveMinusTwo)
 {
-    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp(nullptr, "a"), -2);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("a", nullptr), -2);
-    VLIBCErrorSet(0, nullptr, 0);
-    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("a", "\xFF"), -2);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_UNICODE);
-    EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp("\xC3", "a"), -2);
+    const struct {
+        const char *a, *b;
+        int code;
+    } cases[] = {
+        {nullptr, "a", VLIBC_ERR_BAD_PARAMETER},
+        {"a", nullptr, VLIBC_ERR_BAD_PARAMETER},
+        {"a", "\xFF", VLIBC_ERR_UNICODE},
+        {"\xC3", "a", VLIBC_ERR_UNICODE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VLIBCUnicodeUTF8StrCaseCmp(c.a, c.b), -2);
+        EXPECT_EQ(VLIBCErrorGetCode(), c.code);
+    }
 }
 
 TEST(UnicodeOpenCollator, OpensOnceAndKeepsIt)
