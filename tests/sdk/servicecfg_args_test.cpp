@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "varnsdk.h"
 #include "vlibc_cxx.h"
@@ -20,14 +21,22 @@ TEST(ServiceCfgArgs, UnknownTypesAndMissingArgumentsAreRefused)
         EXPECT_EQ(VARNServiceCfgConfigInfoSet("svc", type, list.get()), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
     }
-    EXPECT_EQ(VARNServiceCfgConfigInfoGet(nullptr, VARN_SERVICECFG_CUSTOM, list.addr()), -1);
-    EXPECT_EQ(VARNServiceCfgConfigInfoGet("svc", VARN_SERVICECFG_CUSTOM, nullptr), -1);
-    EXPECT_EQ(VARNServiceCfgConfigInfoSet(nullptr, VARN_SERVICECFG_CUSTOM, list.get()), -1);
-
-    EXPECT_EQ(VARNServiceEnum(nullptr), -1);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-    EXPECT_EQ(VARNServiceCfgEnum(nullptr), -1);
-    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    const struct {
+        const char *what;
+        std::function<int()> call;
+    } missing[] = {
+        {"get, no service", [&] { return VARNServiceCfgConfigInfoGet(nullptr, VARN_SERVICECFG_CUSTOM, list.addr()); }},
+        {"get, no list", [] { return VARNServiceCfgConfigInfoGet("svc", VARN_SERVICECFG_CUSTOM, nullptr); }},
+        {"set, no service", [&] { return VARNServiceCfgConfigInfoSet(nullptr, VARN_SERVICECFG_CUSTOM, list.get()); }},
+        {"service names, no list", [] { return VARNServiceEnum(nullptr); }},
+        {"definition paths, no list", [] { return VARNServiceCfgEnum(nullptr); }},
+    };
+    for (const auto &c : missing) {
+        SCOPED_TRACE(c.what);
+        VLIBCErrorSet(0, nullptr, 0);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    }
 }
 
 }  // namespace
