@@ -11,8 +11,10 @@ TEST(MkdirPDevice, BadArgumentsAreLoggedAndRecorded)
     sim::Device dev;
     const sim::RunResult r = dev.RunFunction([] {
         char *pos = reinterpret_cast<char *>(1);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNFSMkdirP(nullptr, &pos, 0, -1, -1, -1), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNFSMkdirP("", &pos, 0, -1, -1, -1), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
         EXPECT_EQ(pos, reinterpret_cast<char *>(1));  // not stored

@@ -166,13 +166,24 @@ TEST_F(ServiceConfig, LayerPaths)
         EXPECT_STREQ(path, "/run/varnservice/service/smb.cfg");
         EXPECT_EQ(VARNServiceCfgConfigPathGet(2, "smb", path, 10), 0);
         EXPECT_STREQ(path, "/run/varn");  // cut silently
-        VLIBCErrorSet(0, nullptr, 0);
-        EXPECT_EQ(VARNServiceCfgConfigPathGet(3, "smb", path, sizeof path), -1);
-        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
-        EXPECT_EQ(VARNServiceCfgConfigPathGet(-1, "smb", path, sizeof path), -1);
-        EXPECT_EQ(VARNServiceCfgConfigPathGet(0, nullptr, path, sizeof path), -1);
-        EXPECT_EQ(VARNServiceCfgConfigPathGet(0, "smb", nullptr, sizeof path), -1);
-        EXPECT_EQ(VARNServiceCfgConfigPathGet(0, "smb", path, 0), -1);
+        const struct {
+            int layer;
+            const char *service;
+            char *path;
+            int size;
+        } refused[] = {
+            {3, "smb", path, sizeof path},  // no such layer
+            {-1, "smb", path, sizeof path},
+            {0, nullptr, path, sizeof path},
+            {0, "smb", nullptr, sizeof path},
+            {0, "smb", path, 0},
+        };
+        for (const auto &c : refused) {
+            SCOPED_TRACE(&c - refused);
+            VLIBCErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VARNServiceCfgConfigPathGet(c.layer, c.service, c.path, c.size), -1);
+            EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+        }
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
     EXPECT_EQ(Texts(r), (Names{"Invaild Argument (((void *)0) != szServ)=[0]",
@@ -224,6 +235,7 @@ TEST_F(ServiceConfig, FailedWriteLeavesTheOldFileAndNoTemporary)
     const sim::RunResult r = dev.RunFunction([] {
         // Rename onto a directory that is not empty.
         const Json small(json_tokener_parse(R"({"a":1})"));
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgObjectWrite("/run/varnservice/service/dir.cfg", small.obj), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_RENAME);
 
@@ -236,12 +248,14 @@ TEST_F(ServiceConfig, FailedWriteLeavesTheOldFileAndNoTemporary)
         std::fclose(fill);
         Json big(json_object_new_object());
         json_object_object_add(big.obj, "blob", json_object_new_string(std::string(256 * 1024, 'b').c_str()));
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgRootObjectSet("full", big.obj, VARN_SERVICECFG_LAYER_RUN), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_WRITE);
         std::remove("/run/filler");
 
         // Written, but the medium does not take it: the old file stays.
         ASSERT_TRUE(sim::test::FailSyscall(SYS_fsync, EIO));
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgRootObjectSet("full", small.obj, VARN_SERVICECFG_LAYER_RUN), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_WRITE);
     });

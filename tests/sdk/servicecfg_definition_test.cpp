@@ -84,12 +84,16 @@ TEST_F(ServiceDefinition, ValidationByTheKeyTable)
 
     // Files that cannot be read or parsed.
     const sim::RunResult r = dev.RunFunction([] {
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgValidate("/tmp/defs/missing.cfg"), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_NOT_EXIST);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgValidate("/tmp/defs/file/x.cfg"), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_EXEC);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgValidate("/tmp/defs/not-json.cfg"), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_JSON);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgValidate(nullptr), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
         EXPECT_STREQ(VLIBCErrorGetFile(), "servicecfg_validate");
@@ -338,9 +342,12 @@ TEST_F(ServiceDefinition, EnumerationWithoutTheDirectoryFails)
     sim::Device dev(opts_);
     const sim::RunResult r = dev.RunFunction([] {
         vlibc::UniqueList list(512);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceCfgEnum(list.addr()), -1);
         EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_OPEN);
+        VLIBCErrorSet(0, nullptr, 0);
         EXPECT_EQ(VARNServiceEnum(list.addr()), -1);
+        EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_OPEN);
     });
     EXPECT_TRUE(r.ok()) << sim::test::Dump(r);
 }

@@ -172,6 +172,7 @@ TEST_F(ServiceList, AppendWithoutMemoryFailsTheCall)
             while (list->nFree >= static_cast<int>(2 + sizeof(char *)))
                 ASSERT_GE(VLIBCListAdd(list.addr(), "x"), 0);
             ASSERT_EQ(list->nSize, 512);
+            VLIBCErrorSet(0, nullptr, 0);
             sim::test::FailMallocFrom(1024);
             const int rc = c.fill(list.addr());
             sim::test::FailMallocFrom(0);
