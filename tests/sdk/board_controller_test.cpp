@@ -12,12 +12,12 @@ TEST(BoardControllerArgs, RefusedBeforeAnythingIsOpened)
     // A payload length without a payload.
     EXPECT_EQ(VARNHWCommandSend(0x5400, 4, nullptr), -1);
 
-    gErrCode = 0;
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VARNHWCommandSend(0x5400, -1, "x"), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
     EXPECT_STREQ(VLIBCErrorGetFile(), "external/external_hw_command_send");
 
-    gErrCode = 0;
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VARNExternalAutoPowerOnHwSet(nullptr), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
     EXPECT_STREQ(VLIBCErrorGetFile(), "external/external_auto_power_on_hw_set");

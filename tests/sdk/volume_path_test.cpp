@@ -66,10 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VolumePathParseArgs, NullArgumentsAreRecorded)
 {
     VARN_VOLUME_PATH_INFO info{};
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VARNVolumePathParse(nullptr, &info), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
     EXPECT_STREQ(VLIBCErrorGetFile(), "volume_path_parse");
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VARNVolumePathParse("/volume1", nullptr), -1);
+    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
 }
 
 struct RootCase {
@@ -142,9 +145,12 @@ TEST(VolumeRootPathParseArgs, ComponentLongerThanItsBufferStaysInside)
 TEST(VolumeRootPathParseArgs, NullArgumentsAreRecorded)
 {
     VARN_VOLUME_ROOT_INFO info{};
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VARNVolumeRootPathParse(nullptr, &info), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
+    VLIBCErrorSet(0, nullptr, 0);
     EXPECT_EQ(VARNVolumeRootPathParse("/volume1/x", nullptr), -1);
+    EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
 }
 
 }  // namespace
