@@ -121,10 +121,14 @@ protected:
         }));
     }
 
-    // Whether /tmp/bootmnt is still a mount point in the device.
+    // Whether /tmp/bootmnt is still a mount point in the device. grep says
+    // so with 0 (found) or 1 (not found); anything else is a probe that did
+    // not look, and fails the test rather than read as "not mounted".
     bool BootMounted()
     {
-        return Device().Run({"/bin/grep", "-q", " /tmp/bootmnt ", "/proc/self/mounts"}).exit_status == 0;
+        const sim::RunResult r = Device().Run({"/bin/grep", "-q", " /tmp/bootmnt ", "/proc/self/mounts"});
+        EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << "the mount probe failed: " << sim::test::Dump(r);
+        return r.exit_status == 0;
     }
 
     // A run that the boot-device sequence ended with its failure (its fault
