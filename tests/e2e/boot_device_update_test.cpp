@@ -296,7 +296,10 @@ TEST_F(BootDeviceUpdate, UsbVerificationIsRetriedUpToFiveTimes)
         const int attempts = std::min(c.failures + 1, 5);
         EXPECT_EQ(Count(o, "file [indexdb.txz] is being copied to [/tmp/bootmnt]"), attempts);
         EXPECT_EQ(std::count(o.progress.begin(), o.progress.end(), "P:60"), attempts);
-        // Each verification after 5 s with the lock given back.
+        // A 5-s pause for each verification, counted only: the shim's sleeps
+        // and the kernel's install-flag changes are recorded apart, with
+        // no order between them, so where a pause falls against the
+        // unmount and the re-mount is not seen here.
         EXPECT_EQ(Pauses(o, 5), attempts);
         // The last install stays: the roll-back path does not restore a USB
         // boot partition.
