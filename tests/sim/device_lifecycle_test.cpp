@@ -417,9 +417,11 @@ TEST_F(DeviceLife, TwoDevicesDoNotSeeEachOther)
 }
 
 // This test binary run again, as the ordinary user 65534, on the tests of
-// `filter`: its exit status and its standard output and error.
+// `filter`: its exit status and its standard output and error. It runs from
+// a descriptor opened here, as root, so that a build tree the user cannot
+// reach (a checkout under /root) does not keep it from running; it loads
+// nothing from that tree (its libraries are the system's).
 struct NobodyRun {
-    bool ran = false;  // false: that user cannot run the binary here
     int status = 0;
     std::string text;
 };
@@ -427,9 +429,15 @@ struct NobodyRun {
 NobodyRun RunThisBinaryAsNobody(const std::string &filter)
 {
     NobodyRun r;
+    const int exe = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (exe < 0) {
+        ADD_FAILURE() << "open /proc/self/exe: " << std::strerror(errno);
+        return r;
+    }
     int out[2];
     if (pipe(out) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        close(exe);
         return r;
     }
     const std::string arg = "--gtest_filter=" + filter;
@@ -442,16 +450,12 @@ NobodyRun RunThisBinaryAsNobody(const std::string &filter)
         close(out[1]);
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(90);
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0)
-            _exit(91);
-        exe[n] = '\0';
-        if (access(exe, X_OK) != 0)
-            _exit(77);  // the build tree is not open to others here
-        execl(exe, exe, arg.c_str(), static_cast<char *>(nullptr));
+        char *const argv[] = {program_invocation_name, const_cast<char *>(arg.c_str()), nullptr};
+        fexecve(exe, argv, environ);
+        dprintf(2, "fexecve as user 65534: %s\n", std::strerror(errno));
         _exit(92);
     }
+    close(exe);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);
@@ -464,7 +468,6 @@ NobodyRun RunThisBinaryAsNobody(const std::string &filter)
     close(out[0]);
     while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
     }
-    r.ran = !(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77);
     return r;
 }
 
@@ -477,8 +480,6 @@ TEST(DeviceNoRoot, RequireDeviceSkipsWithoutRoot)
         FAIL() << "VARN_REQUIRE_DEVICE() went on without root";
     }
     const NobodyRun r = RunThisBinaryAsNobody("DeviceNoRoot.RequireDeviceSkipsWithoutRoot");
-    if (!r.ran)
-        GTEST_SKIP() << "the test binary cannot be run by an ordinary user here";
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.text;
     EXPECT_NE(r.text.find(": Skipped\nthe simulated device needs root (it mounts file systems in new "
                           "namespaces)\n[  SKIPPED ] DeviceNoRoot.RequireDeviceSkipsWithoutRoot "),
@@ -493,8 +494,6 @@ TEST(DeviceNoRoot, WithoutRootTheTestsSkipWithOneLine)
     if (geteuid() != 0)
         GTEST_SKIP() << "already not root";
     const NobodyRun r = RunThisBinaryAsNobody("DeviceLife.*:DeviceNoRoot.RequireDeviceSkipsWithoutRoot");
-    if (!r.ran)
-        GTEST_SKIP() << "the test binary cannot be run by an ordinary user here";
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.text;
     const std::string line = "NOTE: the simulated device needs root";
     const size_t at = r.text.find(line);
