@@ -397,6 +397,11 @@ TEST_F(Devsim, BootFaultsAndKernelSettingsReachTheDevice)
         SCOPED_TRACE(testing::PrintToString(row.args));
         const fs::path json = dir_ / "r.json";
         const Ran r = RunQuiet(json, row.args);
+        // Killed by a signal: the time limit cut the run off (Await names
+        // its wait), or it crashed. The rows after a cut-off run would wait
+        // out the limit as well (a boot lock never given back holds every
+        // USB row), so the table ends at the first one.
+        ASSERT_NE(r.status, -1) << "devsim was killed; the rows after it are not run";
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         EXPECT_NE(r.out.find(row.line), std::string::npos) << r.out;
     }
