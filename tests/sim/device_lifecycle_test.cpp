@@ -3,12 +3,9 @@
 // process itself is killed; two devices never see each other.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/loop.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -27,11 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/device_leftovers.h"
 #include "support/device_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sim::test::Eventually;
+using sim::test::LoopsBackedBy;
+using sim::test::ProcessesInNamespaceOf;
+using sim::test::ProcessExists;
+using sim::test::StillBound;
 
 class DeviceLife : public sim::test::DeviceTest {};
 
@@ -41,40 +44,6 @@ std::string Slurp(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool ProcessExists(pid_t pid)
-{
-    // A zombie no longer counts: it holds nothing.
-    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return false;
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") != 0;
-}
-
-// Host pids of every process in the PID namespace of `init`.
-std::vector<pid_t> ProcessesInNamespaceOf(pid_t init)
-{
-    std::vector<pid_t> pids;
-    char buf[256];
-    const std::string ns_link = "/proc/" + std::to_string(init) + "/ns/pid";
-    const ssize_t n = readlink(ns_link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return pids;
-    const std::string ns(buf, static_cast<size_t>(n));
-    DIR *d = opendir("/proc");
-    while (const dirent *e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
-        const ssize_t m = readlink(link.c_str(), buf, sizeof buf - 1);
-        if (m > 0 && std::string(buf, static_cast<size_t>(m)) == ns)
-            pids.push_back(pid);
-    }
-    closedir(d);
-    return pids;
 }
 
 // The host's loop devices bound to `backing` (as the kernel names the file).
@@ -88,38 +57,6 @@ std::vector<std::string> LoopDevicesOf(const std::string &backing)
             found.push_back(name);
     }
     return found;
-}
-
-// The host's loop devices whose backing files lie on the file system `dev`
-// (a device's own /tmp, where its images are), with the sequence number of
-// their attachment. Other tests attach and release loop devices in
-// parallel, and after the teardown the file system's number may already
-// belong to another device's /tmp: an attachment is known by its diskseq,
-// which the kernel never hands out twice.
-std::map<std::string, std::string> LoopsBackedBy(dev_t dev)
-{
-    std::map<std::string, std::string> loops;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/sys/block", ec)) {
-        const std::string name = e.path().filename();
-        if (name.rfind("loop", 0) != 0)
-            continue;
-        const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        loop_info64 info{};
-        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_device == dev)
-            loops[name] = Slurp(e.path() / "diskseq");
-        close(fd);
-    }
-    return loops;
-}
-
-// Whether loop device `name` is still attached as it was at `diskseq`.
-bool StillBound(const std::string &name, const std::string &diskseq)
-{
-    const fs::path sys = fs::path("/sys/block") / name;
-    return fs::exists(sys / "loop" / "backing_file") && Slurp(sys / "diskseq") == diskseq;
 }
 
 // Mount entries of this (the host's) mount namespace that belong to a
@@ -136,18 +73,6 @@ std::vector<std::string> DeviceMountsOnHost()
             found.push_back(line);
     }
     return found;
-}
-
-// Waits (bounded) until `done` holds.
-template <class F>
-bool Eventually(F done)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
 }
 
 TEST_F(DeviceLife, TeardownLeavesNoProcessMountOrLoopDevice)
