@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,37 @@ std::function<void(Device &)> &TeardownHook()
     return hook;
 }
 
+std::function<bool()> &InterruptCheck()
+{
+    static std::function<bool()> check;
+    return check;
+}
+
+// A pidfd of the device init, whose pid the keeper named, or -1 when init
+// is gone already. Only a child of the keeper can be init (the keeper
+// forks nothing else, and ends once it has reaped init; it stays our
+// unreaped child, so no later process has it for its parent): a process
+// that is the keeper's child after the pidfd was opened is the one the
+// pidfd holds.
+int OpenInitPidfd(pid_t init, pid_t keeper)
+{
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+    if (!fd)
+        return -1;
+    // "pid (comm) state ppid ..."; comm may hold anything but the last ')'.
+    const UniqueFd stat_fd(::open(("/proc/" + std::to_string(init) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string stat;
+    if (!stat_fd || !detail::ReadAll(stat_fd.get(), &stat))
+        return -1;
+    const size_t paren = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (paren == std::string::npos || std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != keeper)
+        return -1;
+    return fd.release();
+}
+
 // How long init may take to build the root (the sanitizer build is slow).
 constexpr int kReadyTimeoutMs = 60000;
 
@@ -65,6 +97,17 @@ const FunctionHooks &detail::CurrentFunctionHooks()
 void SetTeardownHook(std::function<void(Device &)> hook)
 {
     TeardownHook() = std::move(hook);
+}
+
+void SetInterruptCheck(std::function<bool()> interrupted)
+{
+    InterruptCheck() = std::move(interrupted);
+}
+
+bool detail::Interrupted()
+{
+    const std::function<bool()> &check = InterruptCheck();
+    return check && check();
 }
 
 bool CanBuildDevices(std::string *reason)
@@ -156,11 +199,8 @@ Device::Device(DeviceOptions options)
     try {
         while (init_pid_ <= 0 || root_fd_ < 0)
             ReceiveFromInit();
-        // Init stays alive until we close its socket or kill it, so this
-        // descriptor is init's and not that of a later process of its pid.
-        init_pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, init_pid_, 0));
         if (init_pidfd_ < 0)
-            ThrowErrno("cannot open the device init (pidfd_open)");
+            throw Error("cannot open the device init (pidfd_open)");
     } catch (...) {
         Shutdown();
         throw;
@@ -169,13 +209,20 @@ Device::Device(DeviceOptions options)
 
 void Device::ReceiveFromInit()
 {
-    pollfd p{control_fd_, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, kReadyTimeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0)
-        throw Error("the device init did not get ready in time");
+    // The build may wait long (for a host pipe that nobody writes yet): the
+    // interrupt check is asked all along.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    for (pollfd p{control_fd_, POLLIN, 0};;) {
+        const int n = ::poll(&p, 1, kInterruptCheckMs);
+        if (n > 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            ThrowErrno("cannot wait for the device init");
+        if (detail::Interrupted())
+            throw Error("the device build was interrupted");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw Error("the device init did not get ready in time");
+    }
     {
         char buf[4096];
         std::vector<UniqueFd> fds;
@@ -187,6 +234,9 @@ void Device::ReceiveFromInit()
             throw Error("cannot build the device: " + msg.substr(6));
         if (msg.rfind("pid ", 0) == 0) {
             init_pid_ = std::atoi(msg.c_str() + 4);
+            // Held from now on, so that a build cut short kills init itself
+            // and waits until the device is gone (see Shutdown).
+            init_pidfd_ = OpenInitPidfd(init_pid_, keeper_pid_);
             return;
         }
         if (msg != "ready" || fds.size() != 3)

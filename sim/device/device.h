@@ -388,6 +388,14 @@ void SetFunctionHooks(FunctionHooks hooks);
 // failed test.
 void SetTeardownHook(std::function<void(class Device &)> hook);
 
+// Set once per process by a tool that ends on Ctrl-C (devsim): the
+// simulator's waits (a device's build, a command run in it, the copy of a
+// root by KeepTo) ask `interrupted` at least every kInterruptCheckMs and,
+// when it says true, kill what they waited for and throw sim::Error. The
+// device itself goes with its Device, as on any error.
+void SetInterruptCheck(std::function<bool()> interrupted);
+inline constexpr int kInterruptCheckMs = 100;
+
 // Whether this process can build devices (root with CAP_SYS_ADMIN, new
 // namespaces allowed). On false, *reason says why in one line.
 bool CanBuildDevices(std::string *reason = nullptr);

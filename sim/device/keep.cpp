@@ -43,7 +43,7 @@ void CopyInto(int dir_fd, const std::string &name, int src_fd, mode_t mode)
     if (!out)
         throw Error(Why("cannot create"));
     bool read_failed = false;
-    if (!detail::CopyAll(src_fd, out.get(), &read_failed))
+    if (!detail::CopyAll(src_fd, out.get(), &read_failed, detail::Interrupted))
         throw Error(Why(read_failed ? "cannot read" : "cannot write"));
     if (::fchmod(out.get(), mode) != 0)
         throw Error(Why("cannot set the mode"));
@@ -120,6 +120,12 @@ std::string Device::KeepTo(const std::string &host_dir)
     const UniqueFd target = OpenKeepTarget(host_dir);
     const fs::path src = HostPath("/");
     Problems problems;
+    // A large root takes a while: the interrupt check is asked between
+    // entries and between the pieces of a file.
+    auto stop_if_interrupted = [&host_dir] {
+        if (detail::Interrupted())
+            throw Error("keeping the device root in " + host_dir + " was interrupted");
+    };
 
     // The host's /usr and the real procfs are not the device's; device
     // nodes, sockets and pipes cannot be kept.
@@ -137,6 +143,7 @@ std::string Device::KeepTo(const std::string &host_dir)
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec)
             throw Error("cannot walk the device root: " + ec.message());
+        stop_if_interrupted();
         // Lexically: the source runs through /proc/<pid>/root, which must
         // not be resolved from the host.
         const fs::path rel = it->path().lexically_relative(src);
@@ -215,6 +222,7 @@ std::string Device::KeepTo(const std::string &host_dir)
         if (!out || !detail::WriteAll(out.get(), log))
             problems.Add(".varnsim/syslog.txt", Why("cannot write"));
     }
+    stop_if_interrupted();
     problems.ThrowIfAny(host_dir);
     return host_dir;
 }

@@ -420,6 +420,7 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
     const auto deadline = start + options.timeout;
     auto next_poll = start + options.poll_interval;
     bool out_open = true, err_open = true, report_open = static_cast<bool>(report);
+    bool interrupted = false;
     while (!finished()) {
         pollfd fds[7];
         nfds_t n = 0;
@@ -445,7 +446,8 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
             wake = next_poll;
         const long wait_ms = std::max<long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1);
-        const int rc = ::poll(fds, n, static_cast<int>(std::min<long>(wait_ms, 60000)));
+        // Woken at least every kInterruptCheckMs for the interrupt check.
+        const int rc = ::poll(fds, n, static_cast<int>(std::min<long>(wait_ms, kInterruptCheckMs)));
         if (rc < 0 && errno != EINTR) {
             ::kill(relay, SIGKILL);
             ThrowErrno("poll");
@@ -469,6 +471,15 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
             report_open = Drain(report->r.get(), reports);
         status_open = Drain(status.r.get(), &status_bytes);
         parse();
+        if (!finished() && detail::Interrupted()) {
+            // The command is killed and reaped by its relay, which then
+            // ends (an orphaned command would wait, a zombie, for the
+            // host's init, and with it the device's teardown); what it
+            // started goes with the device.
+            ::kill(cmd_pid > 0 ? cmd_pid : relay, SIGKILL);
+            interrupted = true;
+            break;
+        }
         const auto after = std::chrono::steady_clock::now();
         if (options.on_poll && after >= next_poll) {
             options.on_poll();
@@ -500,6 +511,8 @@ RunResult Device::RunInside(const std::function<void(int)> &body, const RunOptio
     parse();
     DrainSyslog();
 
+    if (interrupted)
+        throw Error("interrupted while " + program + " ran in the device");
     if (relay_failure)
         throw Error(std::string(StageText(relay_failure->a)) + ": " +
                     std::strerror(relay_failure->b));

@@ -55,10 +55,15 @@ bool ReadAll(int fd, std::string *out)
     }
 }
 
-bool CopyAll(int src_fd, int dst_fd, bool *read_failed)
+bool CopyAll(int src_fd, int dst_fd, bool *read_failed, bool (*stop)())
 {
     char buf[1 << 16];
     for (;;) {
+        if (stop && stop()) {
+            *read_failed = false;
+            errno = EINTR;
+            return false;
+        }
         const ssize_t n = ::read(src_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;

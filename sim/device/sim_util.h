@@ -28,8 +28,9 @@ using UniqueFd = simkernel::UniqueFd;
 bool WriteAll(int fd, std::string_view data);
 bool ReadAll(int fd, std::string *out);  // until end of file
 // Copies what is left of src_fd into dst_fd. On failure errno is set and
-// *read_failed tells whether reading the source or writing failed.
-bool CopyAll(int src_fd, int dst_fd, bool *read_failed);
+// *read_failed tells whether reading the source or writing failed. `stop`,
+// when given, is asked between pieces: true ends the copy (false, EINTR).
+bool CopyAll(int src_fd, int dst_fd, bool *read_failed, bool (*stop)() = nullptr);
 
 std::string ReadHostFile(const std::string &path);  // throws
 
@@ -77,6 +78,8 @@ void CloseAllExcept(std::vector<int> keep);
 
 // The hooks set with SetFunctionHooks.
 const FunctionHooks &CurrentFunctionHooks();
+// What the check set with SetInterruptCheck says now (false without one).
+bool Interrupted();
 
 // Edits key=value text: sets KEY="VALUE" (replacing the first line of the
 // key and dropping later ones, or appending), or removes the key.

@@ -18,8 +18,9 @@
 // itself fails it prints one line on standard error and exits 125. It runs
 // as root on the user's machine: it writes only inside its device, into the
 // --keep directory and the --json file (a generated package is made under
-// $TMPDIR and removed again, also when Ctrl-C or SIGTERM ends devsim
-// meanwhile).
+// $TMPDIR and removed again). Ctrl-C, SIGTERM or SIGHUP ends a run at any
+// point within moments: the device is torn down, the generated package
+// removed, and devsim ends by the signal.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,13 @@ void CheckDeviceTargets(const sim::DeviceOptions &opts, const std::vector<PutFil
 
 int Run(const devsim::Args &a)
 {
+    // A signal is only noted here: every wait of the run (the package's
+    // generation, the device's build, the updater's run, the copy for
+    // --keep) gives up on it, what the run made goes while the stack
+    // unwinds (the device before the scope), and the scope's end raises the
+    // signal again.
+    sim::InterruptScope interrupt;
+    sim::SetInterruptCheck([] { return sim::InterruptSignal() != 0; });
     // Human output goes to standard error when the JSON takes standard output.
     std::FILE *out = a.json && *a.json == "-" ? stderr : stdout;
 
@@ -226,9 +234,6 @@ int Run(const devsim::Args &a)
     }
     std::optional<sim::Device> built;
     {
-        // Ctrl-C while a package is generated or the device is built: the
-        // generated package goes before devsim ends by the signal.
-        sim::InterruptScope interrupt;
         // A generated package is built on the host and, like a --package,
         // copied in pieces as the device is built, never whole through
         // memory; it is removed once the device holds it.
@@ -257,6 +262,7 @@ int Run(const devsim::Args &a)
     sim::RunOptions ro;
     ro.on_poll = [&] { bar.Draw(dev.TryReadFile("/tmp/update.progress").value_or("")); };
     const sim::UpdateOutcome o = sim::RunUpdate(dev, a.updater_args, shim_faults, ro);
+    sim::ThrowIfInterrupted();
     bar.Draw(o.progress_final_raw);
     bar.Finish();
     if (o.run.timed_out)
@@ -278,6 +284,7 @@ int Run(const devsim::Args &a)
         } catch (const std::exception &e) {
             report.keep_error = e.what();
         }
+        sim::ThrowIfInterrupted();
     }
     std::string json_error;
     if (a.json) {

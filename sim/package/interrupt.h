@@ -1,6 +1,8 @@
-// Ctrl-C and SIGTERM for the host tools (devsim, varnpkg) while they build
-// a package: a run cut short by the signal removes its temporary files and
-// any half-written package on the way out, and then ends by the signal.
+// Ctrl-C, SIGTERM and SIGHUP for the host tools: varnpkg while it builds a
+// package, devsim for its whole run (the device's waits ask
+// InterruptSignal() through sim::SetInterruptCheck). A run cut short by the
+// signal removes its temporary files, any half-written package and its
+// device on the way out, and then ends by the signal.
 //
 //   {
 //       sim::InterruptScope scope;       // SIGINT, SIGTERM, SIGHUP only noted

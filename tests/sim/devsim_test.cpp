@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/device_leftovers.h"
 #include "support/device_test.h"
 #include "support/host_files.h"
 
@@ -761,6 +763,81 @@ TEST_F(Devsim, InterruptedPackageGenerationLeavesNothingBehind)
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == row.sig) << "status " << st << ": " << ReadAll(err);
         ExpectNothingLeftInTmp();
         EXPECT_FALSE(fs::exists(pkg));
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP to devsim alone while its device waits to copy
+// a --put pipe whose writer has not written: devsim ends by the signal at
+// once (not at the device's start limit), its device gone with every
+// process and loop device, its TMPDIR empty.
+TEST_F(Devsim, SignalWhileTheDeviceWaitsForAPipeEndsTheRun)
+{
+    struct stat host_tmp {};
+    ASSERT_EQ(stat("/tmp", &host_tmp), 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        struct stat pipe_st {};
+        fstat(p[0], &pipe_st);
+        const std::string pipe_link = "pipe:[" + std::to_string(pipe_st.st_ino) + "]";
+        const fs::path err = dir_ / "stderr";
+        // An ext4 /volume1: the device holds a loop device while it waits.
+        const pid_t pid = Start(devsim_,
+                                {"run", "--quiet", "--volume", "/volume1:size=300M,fs=ext4", "--put",
+                                 "/dev/fd/" + std::to_string(p[0]) + ":/tmp/x"},
+                                "/dev/null", err, p[0]);
+        ASSERT_GE(pid, 0);
+        close(p[0]);
+
+        // The device is being built once its init (devsim's grandchild, the
+        // keeper's child) holds the pipe and has its volume attached.
+        auto children = [](pid_t parent) {
+            std::vector<pid_t> found;
+            std::istringstream in(ReadAll("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                          "/children"));
+            for (pid_t child; in >> child;)
+                found.push_back(child);
+            return found;
+        };
+        auto holds_pipe = [&pipe_link](pid_t proc) {
+            std::error_code ec;
+            for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(proc) + "/fd", ec))
+                if (fs::read_symlink(fd.path(), ec) == pipe_link)
+                    return true;
+            return false;
+        };
+        pid_t keeper = -1, init = -1;
+        std::map<std::string, std::string> loops;
+        for (const auto until = std::chrono::steady_clock::now() + sim::test::kRunTimeLimit;
+             init < 0 && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            for (const pid_t k : children(pid))
+                for (const pid_t i : children(k)) {
+                    struct stat tmp {};
+                    if (!holds_pipe(i) || stat(("/proc/" + std::to_string(i) + "/root/tmp").c_str(), &tmp) != 0 ||
+                        tmp.st_dev == host_tmp.st_dev)
+                        continue;
+                    loops = sim::test::LoopsBackedBy(tmp.st_dev);
+                    if (!loops.empty() && holds_pipe(i)) {
+                        keeper = k;
+                        init = i;
+                    }
+                }
+        }
+        std::vector<pid_t> device = sim::test::ProcessesInNamespaceOf(init);
+        device.push_back(keeper);
+        kill(pid, sig);
+        const int st = Await(pid);
+        close(p[1]);
+        EXPECT_GT(init, 0) << "no device init held the pipe with its volume attached";
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "status " << st << ": " << ReadAll(err);
+        ExpectNothingLeftInTmp();
+        for (const pid_t proc : device)
+            EXPECT_FALSE(sim::test::ProcessExists(proc)) << "pid " << proc << " outlived devsim";
+        for (const auto &[name, seq] : loops)
+            EXPECT_TRUE(sim::test::Eventually([&name, &seq] { return !sim::test::StillBound(name, seq); }))
+                << name << " still holds an image of the device";
     }
 }
 
