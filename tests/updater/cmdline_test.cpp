@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "updater.h"
+#include "support/updater_globals.h"
 #include "support/updater_usage.h"
 
 namespace {
@@ -32,9 +33,14 @@ Parsed Parse(std::vector<std::string> args, int emmc = 0)
     return p;
 }
 
+// Every parse rewrites the settings; the next test gets them back.
+class CommandLine : public testing::Test {
+    varn::test::KeepUpdaterSettings settings_;
+};
+
 }  // namespace
 
-TEST(CommandLine, DefaultsWithoutOptions)
+TEST_F(CommandLine, DefaultsWithoutOptions)
 {
     const Parsed p = Parse({});
     EXPECT_EQ(p.result, UPDT_CMDLINE_OK);
@@ -48,7 +54,7 @@ TEST(CommandLine, DefaultsWithoutOptions)
     EXPECT_TRUE(p.out.empty());
 }
 
-TEST(CommandLine, HelpPrintsBannerAndUsageAndStopsReading)
+TEST_F(CommandLine, HelpPrintsBannerAndUsageAndStopsReading)
 {
     const Parsed p = Parse({"-h", "-z"});
     EXPECT_EQ(p.result, UPDT_CMDLINE_HELP);
@@ -59,7 +65,7 @@ TEST(CommandLine, HelpPrintsBannerAndUsageAndStopsReading)
     EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 1) << "one banner line";
 }
 
-TEST(CommandLine, BadCommandLines)
+TEST_F(CommandLine, BadCommandLines)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"-z"}, {"-v"}, {"-f", "x"}, {"-b", "x"}, {"-k", "prex"}, {"-k", ""}, {"-x", "-k", "PRE"},
@@ -70,7 +76,7 @@ TEST(CommandLine, BadCommandLines)
     }
 }
 
-TEST(CommandLine, OptionsSetTheirSettings)
+TEST_F(CommandLine, OptionsSetTheirSettings)
 {
     Parsed p = Parse({"-x", "-s", "-r", "/volume3", "-k", "post", "-a", "/mnt/root", "extra"});
     EXPECT_EQ(p.result, UPDT_CMDLINE_OK);
@@ -92,7 +98,7 @@ TEST(CommandLine, OptionsSetTheirSettings)
     EXPECT_EQ(p.opt.blHookPost, 1);
 }
 
-TEST(CommandLine, ArgumentsAreCutToTheirBuffers)
+TEST_F(CommandLine, ArgumentsAreCutToTheirBuffers)
 {
     Parsed p = Parse({"-l", ""});
     EXPECT_STREQ(gszLanguage, "enu");
@@ -108,7 +114,7 @@ TEST(CommandLine, ArgumentsAreCutToTheirBuffers)
     EXPECT_EQ(std::string(p.opt.szRootMountPoint), forty.substr(0, 31));
 }
 
-TEST(CommandLine, ACutPathIsMarkedUntilOverwritten)
+TEST_F(CommandLine, ACutPathIsMarkedUntilOverwritten)
 {
     const std::string cut = "/" + std::string(31, 'v');  // one character too many
     const std::string fits = cut.substr(0, 31);
@@ -139,7 +145,7 @@ TEST(CommandLine, ACutPathIsMarkedUntilOverwritten)
     }
 }
 
-TEST(CommandLine, GroupUpdateTargetsTmpOnEmmcModelsWhenRead)
+TEST_F(CommandLine, GroupUpdateTargetsTmpOnEmmcModelsWhenRead)
 {
     struct Case {
         std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/device_test.h"
+#include "support/updater_globals.h"
 #include "updater.h"
 
 namespace {
@@ -50,6 +51,7 @@ struct Case {
 
 TEST(MtdPlanDivide, MovesBlocksFromTheMovableEntryWithTheMostToSpare)
 {
+    const varn::test::KeepGlobal<int> eraseBlockSize(gEraseBlockSize);
     const std::vector<Row> fixed = {{4, 235, 10}, {0, 245, 10}, {0, 255, 1}};
     auto rows = [&](Row a, Row b, Row c) {
         std::vector<Row> r = {a, b, c};

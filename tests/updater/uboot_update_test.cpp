@@ -57,11 +57,14 @@ protected:
     }
 
     // Runs the step inside the device as the flash stage does: tables of a
-    // USB boot-device model, in the updater directory.
+    // USB boot-device model, in the updater directory, backing up to the
+    // default volume.
     sim::RunResult Step(bool group = false)
     {
         return Dev().RunFunction([group] {
             gblGroupUpdate = group;
+            gblSupportEmmcBoot = 0;
+            std::snprintf(gszVolumePath, sizeof gszVolumePath, "%s", "/volume1");
             UPDTInitPatchTables(1);
             std::snprintf(gszUpdaterDir, sizeof gszUpdaterDir, "%s", kDir);
             if (chdir(kDir) != 0)
