@@ -15,16 +15,11 @@
 #include <unistd.h>
 
 #include "shim/journal.h"
+#include "support/device_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path BuildDir()
-{
-    const char *d = std::getenv("VARN_BUILD_DIR");
-    return d ? fs::path(d) : fs::path(".");
-}
 
 struct Result {
     int status = -1;
@@ -117,8 +112,8 @@ protected:
         char tmpl[] = "/tmp/varn-shim-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        shim_ = BuildDir() / "sim/shim/libvarnshim.so";
-        probe_ = BuildDir() / "sim/shim/shim_probe";
+        shim_ = fs::path(sim::test::BuildDir()) / "sim/shim/libvarnshim.so";
+        probe_ = fs::path(sim::test::BuildDir()) / "sim/shim/shim_probe";
         ASSERT_TRUE(fs::exists(shim_)) << shim_;
         ASSERT_TRUE(fs::exists(probe_)) << probe_;
         journal_ = dir_ / "journal";
