@@ -192,13 +192,19 @@ TEST(ListGrowth, DoublesMovesAndRepacks)
 
 TEST(ListGrowth, OneInsertDoublesAsOftenAsNeeded)
 {
+    // 512 -> 1024 -> 2048 in one insert. Where the block lands is the
+    // allocator's business (it may hand back the first address again); the
+    // caller's pointer must lead to the grown block with a whole header.
     List l(0);
-    VLIBC_LIST *const before = l.get();
     const std::string big(2000, 'q');
     ASSERT_EQ(VLIBCListAdd(l.addr(), big.c_str()), 0);
-    EXPECT_NE(l.get(), before);
     EXPECT_EQ(l->nSize, 2048);
+    EXPECT_EQ(l->nItem, 1);
+    EXPECT_EQ(l->nSortType, VLIBC_LIST_SORT_NONE);
     EXPECT_EQ(l->nFree, 2048 - kHdr - Cost(big));
+    EXPECT_EQ(l->szEmpty, l.end() - 1);
+    EXPECT_EQ(*l->szEmpty, '\0');
+    EXPECT_EQ(l->pchTop, l->rgszItem[0]);
     EXPECT_EQ(l->rgszItem[0] + 2000, l->szEmpty);
     EXPECT_EQ(VLIBCListGet(l.get(), 0), big);
 }
