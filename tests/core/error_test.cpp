@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -24,15 +25,33 @@ protected:
     fs::path dir_ = tmp_.path();
 };
 
+// The record is never reset, so any test before can have written it: its
+// start state is taken once per process, when the global environment is
+// set up, before the first test of the run.
+struct RecordAtStart {
+    int code;
+    const char *file;
+    int line;
+};
+std::optional<RecordAtStart> gRecordAtStart;
+
+class RecordStartState : public ::testing::Environment {
+    void SetUp() override
+    {
+        if (!gRecordAtStart)
+            gRecordAtStart = RecordAtStart{VLIBCErrorGetCode(), VLIBCErrorGetFile(), VLIBCErrorGetLine()};
+    }
+};
+::testing::Environment *const kRecordStartState = ::testing::AddGlobalTestEnvironment(new RecordStartState);
+
 }  // namespace
 
-// Runs first in its own process (gtest_discover_tests gives every test its
-// own process), so the record is still in its start state.
 TEST(ErrorRecord, StartsEmptyAndKeepsLastFailure)
 {
-    EXPECT_EQ(VLIBCErrorGetCode(), 0);
-    EXPECT_EQ(VLIBCErrorGetFile(), nullptr);
-    EXPECT_EQ(VLIBCErrorGetLine(), 0);
+    ASSERT_TRUE(gRecordAtStart);
+    EXPECT_EQ(gRecordAtStart->code, 0);
+    EXPECT_EQ(gRecordAtStart->file, nullptr);
+    EXPECT_EQ(gRecordAtStart->line, 0);
 
     EXPECT_EQ(VLIBCErrorLogSet(nullptr, "x"), -1);
     EXPECT_EQ(VLIBCErrorGetCode(), VLIBC_ERR_BAD_PARAMETER);
