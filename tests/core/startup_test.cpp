@@ -2,6 +2,12 @@
 // it, even one that calls nothing of their files, and run in a fixed order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/build_dir.h"
 #include "vlibc.h"
 
 extern "C" {
@@ -32,4 +38,25 @@ TEST(Startup, LockTableConstructorRunsAfterThePipeList)
     ASSERT_GE(lockTable, 0) << "lock-table constructor not in this program";
     ASSERT_GE(popen, 0) << "pipe-list constructor not in this program";
     EXPECT_LT(popen, lockTable);
+}
+
+// The updater calls nothing of these files directly; the anchors in the
+// library's link options must still bring their constructors in.
+TEST(Startup, UpdaterHasTheConstructors)
+{
+    const std::string updater = sim::test::BuildDir() + "/updater/updater";
+    ASSERT_TRUE(std::filesystem::is_regular_file(updater)) << "the updater is not built: " << updater;
+    const std::string cmd = "nm '" + updater + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE *)> nm(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_NE(nm, nullptr);
+    bool keyInit = false;
+    bool popenInit = false;
+    char line[512];
+    while (std::fgets(line, sizeof(line), nm.get())) {
+        const std::string s(line);
+        keyInit |= s.find(" T VLIBCFileLockTableKeyInit\n") != std::string::npos;
+        popenInit |= s.find(" T VLIBCProcPopenForkInit\n") != std::string::npos;
+    }
+    EXPECT_TRUE(keyInit);
+    EXPECT_TRUE(popenInit);
 }

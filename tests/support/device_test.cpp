@@ -12,9 +12,6 @@
 #include <iostream>
 #include <sstream>
 
-#ifndef VARN_BUILD_DIR_FALLBACK
-#define VARN_BUILD_DIR_FALLBACK ""
-#endif
 
 namespace sim::test {
 
@@ -162,14 +159,6 @@ bool DevicesAvailable(std::string *reason)
     if (reason)
         *reason = why;
     return ok;
-}
-
-std::string BuildDir()
-{
-    const char *env = std::getenv("VARN_BUILD_DIR");
-    if (env && *env)
-        return env;
-    return VARN_BUILD_DIR_FALLBACK;
 }
 
 std::string UpdaterPath()

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "support/build_dir.h"
 
 namespace sim::test {
 
@@ -66,9 +67,6 @@ inline constexpr char kUpdaterDir[] = "/volume1/upd@te";
 // (once per process) and gives the reason for GTEST_SKIP.
 bool DevicesAvailable(std::string *reason);
 
-// The build tree of these tests: $VARN_BUILD_DIR, else the one they were
-// built in.
-std::string BuildDir();
 // The built updater binary (BuildDir()/updater/updater).
 std::string UpdaterPath();
 
