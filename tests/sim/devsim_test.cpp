@@ -779,7 +779,7 @@ TEST_F(Devsim, SignalWhileTheDeviceWaitsForAPipeEndsTheRun)
         int p[2];
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         struct stat pipe_st {};
-        fstat(p[0], &pipe_st);
+        ASSERT_EQ(fstat(p[0], &pipe_st), 0);
         const std::string pipe_link = "pipe:[" + std::to_string(pipe_st.st_ino) + "]";
         const fs::path err = dir_ / "stderr";
         // An ext4 /volume1: the device holds a loop device while it waits.

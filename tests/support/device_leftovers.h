@@ -4,7 +4,6 @@
 #ifndef TESTS_SUPPORT_DEVICE_LEFTOVERS_H
 #define TESTS_SUPPORT_DEVICE_LEFTOVERS_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -42,17 +41,16 @@ inline std::vector<pid_t> ProcessesInNamespaceOf(pid_t init)
     if (n <= 0)
         return pids;
     const std::string ns(buf, static_cast<size_t>(n));
-    DIR *d = opendir("/proc");
-    while (const dirent *e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        const pid_t pid = std::atoi(e.path().filename().c_str());
         if (pid <= 0)
             continue;
-        const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+        const std::string link = e.path() / "ns/pid";
         const ssize_t m = readlink(link.c_str(), buf, sizeof buf - 1);
         if (m > 0 && std::string(buf, static_cast<size_t>(m)) == ns)
             pids.push_back(pid);
     }
-    closedir(d);
     return pids;
 }
 
